@@ -1,0 +1,148 @@
+// Module initialisation and `main`.
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "cli/run.h"
+#include "python/py.h"
+
+namespace tarn::py {
+namespace {
+
+PyObject* g_module_cell = nullptr;  // filled once; never cleared
+
+PyObject* g_defect_type = nullptr;
+
+// sys.argv as a list of UTF-8 texts, with the errors a caller of main() can see.
+bool read_argv(std::vector<std::string>& out) {
+  Ref sys(PyImport_ImportModule("sys"));
+  if (!sys) return false;
+  Ref argv(PyObject_GetAttrString(sys.get(), "argv"));
+  if (!argv) return false;
+  if (PyUnicode_Check(argv.get())) {
+    PyErr_SetString(PyExc_TypeError, "Can't extract `str` to a list of strings");
+    return false;
+  }
+  if (!PySequence_Check(argv.get())) {
+    PyErr_SetString(PyExc_TypeError, "sys.argv must be a sequence of str");
+    return false;
+  }
+  const Py_ssize_t n = PySequence_Size(argv.get());
+  if (n < 0) return false;
+  out.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref item(PySequence_GetItem(argv.get(), i));
+    if (!item) return false;
+    if (!PyUnicode_Check(item.get())) {
+      PyErr_Format(PyExc_TypeError, "sys.argv[%zd] must be str, not %s", i,
+                   "another type");
+      return false;
+    }
+    std::string text;
+    if (!to_utf8(item.get(), text)) return false;
+    out.push_back(std::move(text));
+  }
+  return true;
+}
+
+PyObject* tarn_main(PyObject*, PyObject*) {
+  try {
+    std::vector<std::string> args;
+    if (!read_argv(args)) return nullptr;
+    // The interpreter lock stays held for the whole command.
+    Result<> result = cli::run(args);
+    if (!result) {
+      PyErr_SetString(PyExc_RuntimeError, result.error().message().c_str());
+      return nullptr;
+    }
+    Py_RETURN_NONE;
+  } catch (const std::exception& e) {
+    raise_defect(e.what());
+    return nullptr;
+  } catch (...) {
+    raise_defect("unknown C++ exception");
+    return nullptr;
+  }
+}
+
+PyMethodDef g_main_def = {"main", tarn_main, METH_NOARGS,
+                          "main()\n--\n\nInvokes the tarn-cli main."};
+
+PyModuleDef g_module_def = {
+    PyModuleDef_HEAD_INIT, "tarn", "See tarn.pyi for stubs.", 0, nullptr,
+    nullptr,               nullptr, nullptr,                   nullptr};
+
+PyObject* init_module() {
+  if (g_module_cell != nullptr) {
+    PyErr_SetString(PyExc_ImportError,
+                    "tarn may only be initialized once per interpreter process");
+    return nullptr;
+  }
+  Ref module(PyModule_Create2(&g_module_def, 3));
+  if (!module) return nullptr;
+  if (!add_classes(module.get())) return nullptr;
+  PyObject* main_fn = PyCFunction_NewEx(&g_main_def, module.get(), nullptr);
+  if (main_fn == nullptr || !register_attribute(module.get(), "main", main_fn)) return nullptr;
+  Py_INCREF(module.get());
+  g_module_cell = module.get();
+  return module.release();
+}
+
+}  // namespace
+
+bool to_utf8(PyObject* str, std::string& out) {
+  Ref bytes(PyUnicode_AsUTF8String(str));
+  if (!bytes) return false;
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(bytes.get(), &data, &size) < 0) return false;
+  out.assign(data, static_cast<size_t>(size));
+  return true;
+}
+
+PyObject* defect_exception_type() {
+  if (g_defect_type == nullptr) {
+    g_defect_type = PyErr_NewExceptionWithDoc(
+        "tarn.DefectException", "An internal defect of tarn escaped into Python.",
+        PyExc_BaseException, nullptr);
+  }
+  return g_defect_type;
+}
+
+void raise_defect(const char* what) {
+  std::fprintf(stderr, "tarn: internal defect: %s\n", what);
+  PyObject* type = defect_exception_type();
+  PyErr_SetString(type != nullptr ? type : PyExc_SystemError, what);
+}
+
+bool register_attribute(PyObject* module, const char* name, PyObject* value) {
+  Ref owned(value);
+  PyObject* all = PyObject_GetAttrString(module, "__all__");  // new ref or null
+  if (all == nullptr) {
+    PyErr_Clear();
+    all = PyList_New(0);
+    if (all == nullptr) return false;
+    if (PyObject_SetAttrString(module, "__all__", all) < 0) {
+      Py_DECREF(all);
+      return false;
+    }
+  }
+  Ref all_ref(all);
+  Ref name_obj(PyUnicode_FromString(name));
+  if (!name_obj || PyList_Append(all, name_obj.get()) < 0) return false;
+  return PyObject_SetAttrString(module, name, owned.get()) == 0;
+}
+
+}  // namespace tarn::py
+
+extern "C" PyMODINIT_FUNC PyInit_tarn(void) {
+  try {
+    return tarn::py::init_module();
+  } catch (const std::exception& e) {
+    tarn::py::raise_defect(e.what());
+    return nullptr;
+  } catch (...) {
+    tarn::py::raise_defect("unknown C++ exception");
+    return nullptr;
+  }
+}

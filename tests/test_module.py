@@ -1,0 +1,89 @@
+"""The module's surface as the interpreter sees it."""
+import textwrap
+
+from conftest import run_python, run_tarn
+
+
+def check(code, env):
+    proc = run_python(textwrap.dedent(code), env)
+    assert proc.returncode == 0, proc.stderr
+    return proc.stdout
+
+
+def test_module_surface(env):
+    check("""
+        import inspect, tarn
+        assert tarn.__all__ == ["_Client", "_Env", "_Environ", "_Function", "_Job", "main"]
+        assert tarn.__doc__ == "See tarn.pyi for stubs."
+        assert tarn._Client.__doc__ == "Python wrapper of the tarn-sdk client."
+        assert tarn._Environ.__doc__ == "Implements the mutable mapping protocol over a reference to the env."
+        for name in ("_Env", "_Job", "_Function"):
+            assert getattr(tarn, name).__doc__ is None, name
+        assert tarn.main.__text_signature__ == "()"
+        assert tarn.main.__doc__ == "Invokes the tarn-cli main."
+        assert str(inspect.signature(tarn.main)) == "()"
+        """, env)
+
+
+def test_classes_cannot_be_called_or_subclassed(env):
+    check("""
+        import tarn
+        for name in ("_Client", "_Env", "_Environ", "_Function", "_Job"):
+            cls = getattr(tarn, name)
+            try:
+                cls()
+            except TypeError:
+                pass
+            else:
+                raise AssertionError(name + " was callable")
+            try:
+                type("Sub", (cls,), {})
+            except TypeError:
+                pass
+            else:
+                raise AssertionError(name + " could be subclassed")
+        """, env)
+
+
+def test_second_initialisation_is_an_import_error(env):
+    check("""
+        import sys, tarn
+        del sys.modules["tarn"]
+        try:
+            import tarn
+        except ImportError:
+            pass
+        else:
+            raise AssertionError("second import succeeded")
+        """, env)
+
+
+def test_main_refuses_bad_argv(env):
+    check("""
+        import sys, tarn
+        for bad in ("tarn --version", ["tarn", 3], 42, None):
+            sys.argv = bad
+            try:
+                tarn.main()
+            except TypeError:
+                pass
+            else:
+                raise AssertionError(repr(bad))
+        try:
+            tarn.main(1)
+        except TypeError:
+            pass
+        else:
+            raise AssertionError("main took an argument")
+        """, env)
+
+
+def test_main_raises_the_outermost_message(env):
+    proc = run_python("import sys, tarn\nsys.argv = ['tarn', 'auth', 'logout']\ntarn.main()", env)
+    assert proc.returncode == 1
+    assert proc.stderr.rstrip().endswith("RuntimeError: Logout functionality not yet implemented")
+
+
+def test_version(env):
+    proc = run_tarn(["--version"], env)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "tarn-cli 0.1.0\n", "")
