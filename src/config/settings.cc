@@ -67,7 +67,7 @@ Result<SettingsEntries> parse_yaml(const std::string& path, const std::string& d
   }
   if (!docs[0].IsMap()) return fail(fmt::format("the top level of {} is not a mapping", path));
   for (const auto& kv : docs[0]) {
-    if (!kv.first.IsScalar()) return fail(not_a_text_key().context(fmt::format("in {}", path)));
+    if (!kv.first.IsScalar()) return fail(fmt::format("a top-level key in {} is not a text", path));
     entries.emplace_back(kv.first.Scalar(), SettingsValue(kv.second));
   }
   return entries;
