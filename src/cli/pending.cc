@@ -15,15 +15,6 @@ Result<> handle_init_command(bool dev) { return not_available(dev ? "init-dev" :
 Result<> handle_run(const commands::Run&, const config::TarnCLIConfig&) {
   return not_available("run");
 }
-Result<> handle_spaces(const commands::Spaces&, const config::TarnCLIConfig&) {
-  return not_available("spaces");
-}
-Result<> handle_deployments(const commands::Deployments&, const config::TarnCLIConfig&) {
-  return not_available("deployments");
-}
-Result<> handle_clusters(const commands::Clusters&, const config::TarnCLIConfig&) {
-  return not_available("clusters");
-}
 
 }  // namespace tarn::cli
 
