@@ -3,13 +3,15 @@ import os
 import random
 import socket
 import subprocess
+import threading
 from pathlib import Path
 
 import grpc
 import pytest
 
 from fake_controlplane import (  # noqa: F401  (fixtures)
-    TOKEN, Empty, Fail, FakeControlPlane, Raw, fake, fake_env, map_keys, sized_reply, wire_fields)
+    TOKEN, Empty, Fail, FakeControlPlane, Raw, Reply, artifact_pb2, fake, fake_env, map_keys, sized_reply,
+    wire_fields)
 
 ROOT = Path(__file__).resolve().parent.parent
 PROBE = Path(os.environ.get("TARN_BUILD_DIR", ROOT / "build" / "cmake")) / "api_probe"
@@ -197,6 +199,7 @@ def test_control_plane_down(env):
     proc = probe(env, url, "ListOrganizations", timeout=30)
     assert proc.returncode == 2
     assert proc.stdout.startswith(f"error: Failed to connect to endpoint {url}\n")
+    assert proc.stderr == ""  # gRPC's own logging goes through our logger
 
 
 @pytest.mark.parametrize("url,expected", [
@@ -240,6 +243,9 @@ def test_https_trusts_the_system_roots_only(tls_fake, env, certificate, tmp_path
     e = {k: v for k, v in env.items() if not k.startswith("SSL_CERT_")}
     proc = probe(e, tls_fake.url, "ListOrganizations")
     assert proc.stdout.startswith(f"error: Failed to connect to endpoint {tls_fake.url}\n")
+    assert proc.stderr == ""
+    proc = probe({**e, "TARN_LOG": "grpc=debug"}, tls_fake.url, "ListOrganizations")
+    assert "DEBUG grpc]" in proc.stderr and "certificate verify failed" in proc.stderr
 
 
 def test_no_root_certificates_fails_even_for_http(fake, env, tmp_path):
@@ -264,3 +270,19 @@ def test_agent_token(fake, env, behaviour, expected):
     assert fake.calls[0].request.deployment_id == "deploy-9"
     logged = "Error fetching agent token: Status { code: PermissionDenied" in proc.stderr
     assert logged == (expected.startswith("error: Failed to get agent token")), proc.stderr
+
+
+def test_calls_run_at_once_over_one_channel(fake, env):
+    # No reply goes out before all eight requests have arrived: the calls must be in flight together.
+    barrier = threading.Barrier(8, timeout=20)
+
+    def reply_when_all_arrived(call):
+        barrier.wait()
+        return Reply(artifact_pb2.GetArtifactUploadUrlsResponse(
+            upload_urls=[artifact_pb2.UploadUrl(sha256_hash=call.request.sha256_hashes[0])]))
+
+    fake.on("GetArtifactUploadUrls", reply_when_all_arrived)
+    proc = probe(env, fake.url, "--parallel", "8", "GetArtifactUploadUrls", 'sha256_hashes: "ab"')
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert proc.stdout.count('reply: GetArtifactUploadUrlsResponse { upload_urls: [UploadUrl { sha256_hash: "ab"') == 8
+    assert [c.authorization for c in fake.calls] == [f"Bearer {TOKEN}"] * 8

@@ -2,17 +2,22 @@
 // and prints the outcome, so end-to-end tests can drive the clients against a
 // fake control plane before any command uses them.
 //
-//   api_probe --url URL --token TOKEN METHOD [REQUEST...]
+//   api_probe --url URL --token TOKEN [--parallel N] METHOD [REQUEST...]
 //
 // METHOD is a method name (CreateJob, UploadPackageData, ...) or
 // "agent-token DEPLOYMENT_ID". Each REQUEST is a request message in protobuf
 // text format (several for UploadPackageData, one per streamed message).
 // Prints one line: "reply: <debug text>", "status: <status text>" or
 // "error: <error chain>"; exit status 0, 1 and 2 respectively, 64 for misuse.
+// --parallel N makes a unary call N times at once, from N threads over copies
+// of one client, and prints one line per call in the order they were started.
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <google/protobuf/text_format.h>
@@ -29,6 +34,7 @@ using namespace tarn;
 struct Options {
   std::string url;
   std::string token;
+  int parallel = 1;
   std::vector<std::string> requests;
 };
 
@@ -40,6 +46,23 @@ int usage(const char* why) {
 int print_error(const Error& e) {
   std::printf("error: %s\n", e.report().c_str());
   return 2;
+}
+
+template <class Response>
+int print_result(const api::CallResult<Response>& result);
+
+template <class Client, class Request, class Response>
+int call_in_parallel(const Options& o, const Client& client,
+                     api::CallResult<Response> (Client::*method)(const Request&) const, const Request& request) {
+  std::vector<std::optional<api::CallResult<Response>>> results(o.parallel);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < o.parallel; ++i) {
+    threads.emplace_back([&, i, copy = client] { results[i] = (copy.*method)(request); });
+  }
+  for (std::thread& t : threads) t.join();
+  int status = 0;
+  for (const auto& result : results) status = std::max(status, print_result(*result));
+  return status;
 }
 
 template <class Response>
@@ -70,6 +93,7 @@ std::function<int(const Options&)> unary(api::CallResult<Response> (Client::*met
     if (!parse_request(o, 0, request)) return usage("the request does not parse");
     auto client = make_client<Client>(o);
     if (!client) return print_error(client.error());
+    if (o.parallel > 1) return call_in_parallel(o, *client, method, request);
     return print_result(((*client).*method)(request));
   };
 }
@@ -138,6 +162,8 @@ int main(int argc, char** argv) {
       o.url = argv[++i];
     } else if (arg == "--token" && i + 1 < argc) {
       o.token = argv[++i];
+    } else if (arg == "--parallel" && i + 1 < argc) {
+      o.parallel = std::max(1, std::atoi(argv[++i]));
     } else if (method.empty()) {
       method = arg;
     } else {
