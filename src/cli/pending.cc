@@ -1,0 +1,32 @@
+// Commands whose bodies have not landed yet answer with a plain error rather
+// than pretending to work.
+#include <fmt/format.h>
+
+#include "cli/commands.h"
+
+namespace tarn::cli {
+namespace {
+Result<> not_available(const char* what) {
+  return fail(fmt::format("`tarn {}` is not available in this build yet", what));
+}
+}  // namespace
+
+Result<> handle_init_command(bool dev) { return not_available(dev ? "init-dev" : "init"); }
+Result<> handle_run(const commands::Run&, const config::TarnCLIConfig&) {
+  return not_available("run");
+}
+Result<> handle_spaces(const commands::Spaces&, const config::TarnCLIConfig&) {
+  return not_available("spaces");
+}
+Result<> handle_deployments(const commands::Deployments&, const config::TarnCLIConfig&) {
+  return not_available("deployments");
+}
+Result<> handle_clusters(const commands::Clusters&, const config::TarnCLIConfig&) {
+  return not_available("clusters");
+}
+
+}  // namespace tarn::cli
+
+namespace tarn::cli {
+Result<> handle_login() { return fail("`tarn auth login` is not available in this build yet"); }
+}  // namespace tarn::cli
