@@ -11,8 +11,9 @@
 #include <httplib.h>
 
 #include "auth/error.h"
-#include "auth/utf8.h"
 #include "config/config.h"
+#include "core/io_error.h"
+#include "core/utf8.h"
 
 namespace tarn::auth {
 namespace {
@@ -46,7 +47,7 @@ std::string form_decode(std::string_view s) {
       bytes += c;
     }
   }
-  return utf8_lossy(bytes);
+  return utf8::lossy(bytes);
 }
 
 std::chrono::seconds login_timeout() {

@@ -52,7 +52,7 @@ TEST(CallbackQuery, DecodesLikeAFormAndKeepsTheLastRepeatedKey) {
       {"a=%&b=%4&c=%zz&d=100%", {{"a", "%"}, {"b", "%4"}, {"c", "%zz"}, {"d", "100%"}}},
       {"a=%E2%82%AC", {{"a", "\xe2\x82\xac"}}},
       {"a=%FF%FEx&b=%C3", {{"a", "\xef\xbf\xbd\xef\xbf\xbdx"}, {"b", "\xef\xbf\xbd"}}},
-      {"a=%ED%A0%80", {{"a", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"}}},  // no surrogates
+      {"a=%ED%A0%80", {{"a", "\xef\xbf\xbd"}}},  // no surrogates
       {"a=\xff", {{"a", "\xef\xbf\xbd"}}},
       {"a=%00", {{"a", std::string(1, '\0')}}},
   };

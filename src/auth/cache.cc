@@ -273,7 +273,7 @@ Result<Credentials> parse_credentials(std::string_view text) {
 
 Result<FileCache> FileCache::default_location() {
   auto home = home_dir();
-  if (!home) return tarn::fail(provider_error(Error("could not determine the home folder", "io")));
+  if (!home) return tarn::fail(provider_error(Error("could not determine the home folder", "IoError")));
   return FileCache((std::filesystem::path(*home) / ".tarn" / "auth_token.json").string());
 }
 
@@ -299,7 +299,7 @@ Result<std::optional<Credentials>> FileCache::get() const {
   ::close(fd);
 
   if (!is_valid_utf8(text)) {
-    return tarn::fail(provider_error(Error("stream did not contain valid UTF-8", "io")));
+    return tarn::fail(provider_error(Error("stream did not contain valid UTF-8", "IoError")));
   }
   auto creds = parse_credentials(text);
   if (!creds) return tarn::fail(provider_error(std::move(creds).error()));

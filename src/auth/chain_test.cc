@@ -7,12 +7,12 @@
 #include "auth/error.h"
 #include "auth/local_provider.h"
 #include "auth/test_support.h"
+#include "core/log_capture_for_test.h"
 #include "core/time.h"
 
 namespace tarn::auth {
 namespace {
 
-using testing::LogCapture;
 using testing::TempDir;
 using testing::write_file;
 
@@ -87,7 +87,8 @@ class Scripted : public ProvideCredentials {
 };
 
 TEST(CredentialsProviderChain, TriesProvidersInOrder) {
-  LogCapture& log = LogCapture::instance();
+  log::LogCapture& log = log::LogCapture::get();
+  ASSERT_TRUE(log.installed());
   const Credentials creds{"tok", std::nullopt, 1};
   const Result<Credentials> none = fail(credentials_not_loaded("nothing here"));
   const Result<Credentials> broken = fail(provider_error(Error("disk on fire")));
@@ -106,7 +107,7 @@ TEST(CredentialsProviderChain, TriesProvidersInOrder) {
        "Credential provider encountered an error: disk on fire", 1},
   };
   for (const Case& c : cases) {
-    log.clear();
+    log.reset();
     std::vector<int> calls(c.results.size(), 0);
     CredentialsProviderChain chain;
     for (size_t i = 0; i < c.results.size(); ++i) {

@@ -1,7 +1,5 @@
 #include "auth/error.h"
 
-#include <cstring>
-
 #include <fmt/format.h>
 
 namespace tarn::auth {
@@ -27,14 +25,6 @@ Error provider_error(Error cause) {
   return Error(std::move(message), kProviderError)
       .with_source(std::move(cause))
       .with_debug(std::move(debug));
-}
-
-Error io_error(int errnum) {
-  char buf[256];
-  // GNU strerror_r returns the text, which may or may not live in buf.
-  const char* text = strerror_r(errnum, buf, sizeof buf);
-  return Error(fmt::format("{} (os error {})", text, errnum), "io")
-      .with_debug(fmt::format("Os {{ code: {}, message: {:?} }}", errnum, text));
 }
 
 }  // namespace tarn::auth

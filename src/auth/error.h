@@ -8,6 +8,7 @@
 
 #include "auth/provider.h"
 #include "core/error.h"
+#include "core/io_error.h"
 
 namespace tarn::auth {
 
@@ -20,8 +21,5 @@ std::string_view not_loaded_text(const Error& e);
 
 // "Credential provider encountered an error: <cause>": ends a chain's search.
 Error provider_error(Error cause);
-
-// An operating-system failure as a leaf error: "<strerror> (os error N)".
-Error io_error(int errnum);
 
 }  // namespace tarn::auth

@@ -1,4 +1,4 @@
-// Helpers for the credentials tests: a private HOME, a captured log, files.
+// Helpers for the credentials tests: a private HOME and files.
 #pragma once
 
 #include <sys/stat.h>
@@ -7,51 +7,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
-#include <vector>
-
-#include "core/log.h"
 
 namespace tarn::auth::testing {
-
-// The logger can be installed once per process, so every test shares this
-// sink and reads what was recorded since it called clear().
-class LogCapture {
- public:
-  struct Record {
-    log::Level level;
-    std::string target;
-    std::string message;
-  };
-
-  static LogCapture& instance() {
-    static LogCapture* capture = [] {
-      auto* c = new LogCapture;
-      log::install_with("trace", [c](log::Level level, std::string_view target,
-                                     std::string_view message) {
-        std::lock_guard lock(c->mu_);
-        c->records_.push_back({level, std::string(target), std::string(message)});
-      });
-      return c;
-    }();
-    return *capture;
-  }
-
-  void clear() {
-    std::lock_guard lock(mu_);
-    records_.clear();
-  }
-  std::vector<Record> records() {
-    std::lock_guard lock(mu_);
-    return records_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Record> records_;
-};
 
 // A fresh folder under the system's temporary folder, removed at the end.
 class TempDir {

@@ -6,12 +6,10 @@
 namespace tarn::auth {
 namespace {
 
-// Length of the well-formed sequence starting at s[i], or 0 when ill-formed;
-// `bad_len` then receives the length of the maximal ill-formed prefix (>= 1).
-size_t sequence_length(std::string_view s, size_t i, size_t& bad_len) {
+// Length of the well-formed sequence starting at s[i], or 0 when ill-formed.
+size_t sequence_length(std::string_view s, size_t i) {
   auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
   uint8_t c = b(i);
-  bad_len = 1;
   if (c < 0x80) return 1;
   size_t need;
   uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
@@ -32,7 +30,6 @@ size_t sequence_length(std::string_view s, size_t i, size_t& bad_len) {
     if (i + k >= s.size()) return 0;
     uint8_t lower = k == 1 ? lo : 0x80, upper = k == 1 ? hi : 0xBF;
     if (b(i + k) < lower || b(i + k) > upper) return 0;
-    bad_len = k + 1;
   }
   return need;
 }
@@ -40,30 +37,12 @@ size_t sequence_length(std::string_view s, size_t i, size_t& bad_len) {
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
-  size_t bad = 0;
   for (size_t i = 0; i < bytes.size();) {
-    size_t n = sequence_length(bytes, i, bad);
+    size_t n = sequence_length(bytes, i);
     if (n == 0) return false;
     i += n;
   }
   return true;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  size_t bad = 0;
-  for (size_t i = 0; i < bytes.size();) {
-    size_t n = sequence_length(bytes, i, bad);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      i += bad;
-    } else {
-      out.append(bytes.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
 }
 
 }  // namespace tarn::auth
