@@ -1,4 +1,4 @@
-#include "cli/auth_commands.h"
+#include "cli/commands.h"
 
 #include <cerrno>
 #include <cstdio>
