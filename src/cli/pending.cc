@@ -26,7 +26,3 @@ Result<> handle_clusters(const commands::Clusters&, const config::TarnCLIConfig&
 }
 
 }  // namespace tarn::cli
-
-namespace tarn::cli {
-Result<> handle_login() { return fail("`tarn auth login` is not available in this build yet"); }
-}  // namespace tarn::cli
