@@ -4,6 +4,8 @@ import random
 import socket
 import subprocess
 import threading
+import time
+import urllib.request
 from pathlib import Path
 
 import grpc
@@ -286,3 +288,59 @@ def test_calls_run_at_once_over_one_channel(fake, env):
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert proc.stdout.count('reply: GetArtifactUploadUrlsResponse { upload_urls: [UploadUrl { sha256_hash: "ab"') == 8
     assert [c.authorization for c in fake.calls] == [f"Bearer {TOKEN}"] * 8
+
+
+# Through the client constructors: configuration, credentials chain, channel.
+
+def probe_configured(env, method, *requests, url=None, timeout=60):
+    args = [str(PROBE), *(["--url", url] if url else []), method, *requests]
+    proc = subprocess.run(args, env=env, capture_output=True, text=True, timeout=timeout)
+    assert proc.returncode >= 0, proc.stderr
+    return proc
+
+
+def test_constructors_use_the_cached_token(fake, fake_env):
+    for method in ("ListOrganizations", "CreateJob", "UploadPackageData"):
+        proc = probe_configured(fake_env, method)
+        assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert [c.authorization for c in fake.calls] == [f"Bearer {TOKEN}"] * 3
+    proc = probe_configured(fake_env, "agent-token", "deploy-1")
+    assert proc.stdout == 'token: "agent-token-1"\n'
+
+
+def test_control_plane_down_after_the_cached_token(fake_env):
+    url = f"http://127.0.0.1:{free_port()}"
+    proc = probe_configured(fake_env, "ListSpaces", url=url, timeout=30)
+    assert proc.stdout.startswith(f"error: Failed to connect to endpoint {url}\n")
+    assert "To complete your login" not in proc.stdout + proc.stderr
+
+    proc = probe_configured(fake_env, "agent-token", "deploy-1", url=url, timeout=30)
+    assert proc.stdout.startswith(f"error: Failed to create auth client: Failed to connect to endpoint {url}\n")
+
+
+def test_login_runs_before_the_control_plane_is_contacted(fake_env):
+    token_file = Path(fake_env["HOME"]) / ".tarn" / "auth_token.json"
+    token_file.unlink()
+    url = f"http://127.0.0.1:{free_port()}"
+    proc = subprocess.Popen([str(PROBE), "--url", url, "ListSpaces"], env=fake_env, text=True,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        line = proc.stdout.readline()
+        assert line.startswith("To complete your login, open this address in your browser: "), line
+        port = int(line.rsplit("callback_port=", 1)[1])
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        with opener.open(f"http://127.0.0.1:{port}/?token=fresh&exp={int(time.time()) + 3600}", timeout=10) as res:
+            assert res.status == 200
+        out, err = proc.communicate(timeout=30)
+    finally:
+        proc.kill()
+    assert out.startswith(f"error: Failed to connect to endpoint {url}\n"), out + err
+    assert '"access_token":"fresh"' in token_file.read_text()
+
+
+def test_a_cached_token_that_is_no_header_value_fails_each_call(fake, fake_env):
+    token_file = Path(fake_env["HOME"]) / ".tarn" / "auth_token.json"
+    token_file.write_text('{"access_token":"a\\nb","expires_in_secs":null,"retrieved_at_timestamp":1700000000}')
+    proc = probe_configured(fake_env, "ListOrganizations")
+    assert proc.stdout == status_line("InvalidArgument", "Failed to parse authorization header") + "{} }\n"
+    assert fake.calls == []
