@@ -3,13 +3,17 @@ import os
 import random
 import socket
 import subprocess
+import threading
+import time
+import urllib.request
 from pathlib import Path
 
 import grpc
 import pytest
 
 from fake_controlplane import (  # noqa: F401  (fixtures)
-    TOKEN, Empty, Fail, FakeControlPlane, Raw, fake, fake_env, map_keys, sized_reply, wire_fields)
+    TOKEN, Empty, Fail, FakeControlPlane, Raw, Reply, artifact_pb2, fake, fake_env, map_keys, sized_reply,
+    wire_fields)
 
 ROOT = Path(__file__).resolve().parent.parent
 PROBE = Path(os.environ.get("TARN_BUILD_DIR", ROOT / "build" / "cmake")) / "api_probe"
@@ -197,6 +201,7 @@ def test_control_plane_down(env):
     proc = probe(env, url, "ListOrganizations", timeout=30)
     assert proc.returncode == 2
     assert proc.stdout.startswith(f"error: Failed to connect to endpoint {url}\n")
+    assert proc.stderr == ""  # gRPC's own logging goes through our logger
 
 
 @pytest.mark.parametrize("url,expected", [
@@ -240,6 +245,9 @@ def test_https_trusts_the_system_roots_only(tls_fake, env, certificate, tmp_path
     e = {k: v for k, v in env.items() if not k.startswith("SSL_CERT_")}
     proc = probe(e, tls_fake.url, "ListOrganizations")
     assert proc.stdout.startswith(f"error: Failed to connect to endpoint {tls_fake.url}\n")
+    assert proc.stderr == ""
+    proc = probe({**e, "TARN_LOG": "grpc=debug"}, tls_fake.url, "ListOrganizations")
+    assert "DEBUG grpc]" in proc.stderr and "certificate verify failed" in proc.stderr
 
 
 def test_no_root_certificates_fails_even_for_http(fake, env, tmp_path):
@@ -264,3 +272,75 @@ def test_agent_token(fake, env, behaviour, expected):
     assert fake.calls[0].request.deployment_id == "deploy-9"
     logged = "Error fetching agent token: Status { code: PermissionDenied" in proc.stderr
     assert logged == (expected.startswith("error: Failed to get agent token")), proc.stderr
+
+
+def test_calls_run_at_once_over_one_channel(fake, env):
+    # No reply goes out before all eight requests have arrived: the calls must be in flight together.
+    barrier = threading.Barrier(8, timeout=20)
+
+    def reply_when_all_arrived(call):
+        barrier.wait()
+        return Reply(artifact_pb2.GetArtifactUploadUrlsResponse(
+            upload_urls=[artifact_pb2.UploadUrl(sha256_hash=call.request.sha256_hashes[0])]))
+
+    fake.on("GetArtifactUploadUrls", reply_when_all_arrived)
+    proc = probe(env, fake.url, "--parallel", "8", "GetArtifactUploadUrls", 'sha256_hashes: "ab"')
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert proc.stdout.count('reply: GetArtifactUploadUrlsResponse { upload_urls: [UploadUrl { sha256_hash: "ab"') == 8
+    assert [c.authorization for c in fake.calls] == [f"Bearer {TOKEN}"] * 8
+
+
+# Through the client constructors: configuration, credentials chain, channel.
+
+def probe_configured(env, method, *requests, url=None, timeout=60):
+    args = [str(PROBE), *(["--url", url] if url else []), method, *requests]
+    proc = subprocess.run(args, env=env, capture_output=True, text=True, timeout=timeout)
+    assert proc.returncode >= 0, proc.stderr
+    return proc
+
+
+def test_constructors_use_the_cached_token(fake, fake_env):
+    for method in ("ListOrganizations", "CreateJob", "UploadPackageData"):
+        proc = probe_configured(fake_env, method)
+        assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert [c.authorization for c in fake.calls] == [f"Bearer {TOKEN}"] * 3
+    proc = probe_configured(fake_env, "agent-token", "deploy-1")
+    assert proc.stdout == 'token: "agent-token-1"\n'
+
+
+def test_control_plane_down_after_the_cached_token(fake_env):
+    url = f"http://127.0.0.1:{free_port()}"
+    proc = probe_configured(fake_env, "ListSpaces", url=url, timeout=30)
+    assert proc.stdout.startswith(f"error: Failed to connect to endpoint {url}\n")
+    assert "To complete your login" not in proc.stdout + proc.stderr
+
+    proc = probe_configured(fake_env, "agent-token", "deploy-1", url=url, timeout=30)
+    assert proc.stdout.startswith(f"error: Failed to create auth client: Failed to connect to endpoint {url}\n")
+
+
+def test_login_runs_before_the_control_plane_is_contacted(fake_env):
+    token_file = Path(fake_env["HOME"]) / ".tarn" / "auth_token.json"
+    token_file.unlink()
+    url = f"http://127.0.0.1:{free_port()}"
+    proc = subprocess.Popen([str(PROBE), "--url", url, "ListSpaces"], env=fake_env, text=True,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        line = proc.stdout.readline()
+        assert line.startswith("To complete your login, open this address in your browser: "), line
+        port = int(line.rsplit("callback_port=", 1)[1])
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        with opener.open(f"http://127.0.0.1:{port}/?token=fresh&exp={int(time.time()) + 3600}", timeout=10) as res:
+            assert res.status == 200
+        out, err = proc.communicate(timeout=30)
+    finally:
+        proc.kill()
+    assert out.startswith(f"error: Failed to connect to endpoint {url}\n"), out + err
+    assert '"access_token":"fresh"' in token_file.read_text()
+
+
+def test_a_cached_token_that_is_no_header_value_fails_each_call(fake, fake_env):
+    token_file = Path(fake_env["HOME"]) / ".tarn" / "auth_token.json"
+    token_file.write_text('{"access_token":"a\\nb","expires_in_secs":null,"retrieved_at_timestamp":1700000000}')
+    proc = probe_configured(fake_env, "ListOrganizations")
+    assert proc.stdout == status_line("InvalidArgument", "Failed to parse authorization header") + "{} }\n"
+    assert fake.calls == []

@@ -8,11 +8,12 @@ namespace tarn::api {
 namespace {
 
 constexpr std::array<std::string_view, 17> kCodeNames = {
-    "Ok",           "Cancelled",          "Unknown",           "InvalidArgument",
-    "DeadlineExceeded", "NotFound",       "AlreadyExists",     "PermissionDenied",
-    "ResourceExhausted", "FailedPrecondition", "Aborted",      "OutOfRange",
-    "Unimplemented", "Internal",          "Unavailable",       "DataLoss",
-    "Unauthenticated"};
+    "Ok",          "Cancelled",        "Unknown",           "InvalidArgument",
+    "DeadlineExceeded", "NotFound",    "AlreadyExists",     "PermissionDenied",
+    "ResourceExhausted", "FailedPrecondition", "Aborted",   "OutOfRange",
+    "Unimplemented", "Internal",       "Unavailable",       "DataLoss",
+    "Unauthenticated",
+};
 
 // Header values: visible ASCII as is, everything else as \xNN.
 std::string header_value(std::string_view value) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+#include "core/error.h"
 
 namespace tarn::api {
 
@@ -70,4 +71,12 @@ std::string bytes_list(std::string_view bytes);
 // "MetadataMap { headers: {\"key\": \"value\"} }".
 std::string metadata_debug(const Metadata& metadata);
 
+}  // namespace tarn::api
+
+namespace tarn::api {
+// A failed call as the cause in an error chain: its display text, with the
+// status's debug form as the error's debug text.
+inline Error status_error(const Status& status) {
+  return Error(status.display()).with_debug(status.debug());
+}
 }  // namespace tarn::api

@@ -17,7 +17,3 @@ Result<> handle_run(const commands::Run&, const config::TarnCLIConfig&) {
 }
 
 }  // namespace tarn::cli
-
-namespace tarn::cli {
-Result<> handle_login() { return fail("`tarn auth login` is not available in this build yet"); }
-}  // namespace tarn::cli

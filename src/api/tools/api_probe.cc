@@ -2,24 +2,37 @@
 // and prints the outcome, so end-to-end tests can drive the clients against a
 // fake control plane before any command uses them.
 //
-//   api_probe --url URL --token TOKEN METHOD [REQUEST...]
+//   api_probe [--url URL --token TOKEN] [--parallel N] METHOD [REQUEST...]
+//
+// With --token, the client is made over a fresh channel to URL with that token.
+// Without it, the way every command makes one: the configuration is loaded from
+// ~/.tarn/config.yaml (--url replaces its control-plane URL) and the client
+// constructor takes its token from the credentials chain.
 //
 // METHOD is a method name (CreateJob, UploadPackageData, ...) or
 // "agent-token DEPLOYMENT_ID". Each REQUEST is a request message in protobuf
 // text format (several for UploadPackageData, one per streamed message).
 // Prints one line: "reply: <debug text>", "status: <status text>" or
 // "error: <error chain>"; exit status 0, 1 and 2 respectively, 64 for misuse.
+// --parallel N makes a unary call N times at once, from N threads over copies
+// of one client, and prints one line per call in the order they were started.
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <google/protobuf/text_format.h>
 
 #include "api/agent_auth.h"
+#include "api/auth_client.h"
 #include "api/clients.h"
 #include "api/debug_text.h"
+#include "config/config.h"
 #include "core/log.h"
 
 namespace {
@@ -28,18 +41,36 @@ using namespace tarn;
 
 struct Options {
   std::string url;
-  std::string token;
+  std::optional<std::string> token;
+  int parallel = 1;
   std::vector<std::string> requests;
 };
 
 int usage(const char* why) {
-  std::fprintf(stderr, "api_probe: %s\nusage: api_probe --url URL --token TOKEN METHOD [REQUEST...]\n", why);
+  std::fprintf(stderr, "api_probe: %s\nusage: api_probe [--url URL --token TOKEN] [--parallel N] METHOD [REQUEST...]\n", why);
   return 64;
 }
 
 int print_error(const Error& e) {
   std::printf("error: %s\n", e.report().c_str());
   return 2;
+}
+
+template <class Response>
+int print_result(const api::CallResult<Response>& result);
+
+template <class Client, class Request, class Response>
+int call_in_parallel(const Options& o, const Client& client,
+                     api::CallResult<Response> (Client::*method)(const Request&) const, const Request& request) {
+  std::vector<std::optional<api::CallResult<Response>>> results(o.parallel);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < o.parallel; ++i) {
+    threads.emplace_back([&, i, copy = client] { results[i] = (copy.*method)(request); });
+  }
+  for (std::thread& t : threads) t.join();
+  int status = 0;
+  for (const auto& result : results) status = std::max(status, print_result(*result));
+  return status;
 }
 
 template <class Response>
@@ -52,9 +83,28 @@ int print_result(const api::CallResult<Response>& result) {
   return 0;
 }
 
+Result<config::TarnServiceConfig> service(const Options& o) {
+  auto loaded = config::TarnCLIConfig::load();
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  if (!o.url.empty()) loaded->service.controlplane_url = o.url;
+  return loaded->service;
+}
+
 template <class Client>
 Result<Client> make_client(const Options& o) {
-  return auth_client::connect_with_token<Client>(o.url, o.token);
+  if (o.token) return auth_client::connect_with_token<Client>(o.url, *o.token);
+  auto s = service(o);
+  if (!s) return std::unexpected(std::move(s.error()));
+  using namespace auth_client;
+  if constexpr (std::is_same_v<Client, api::AuthServiceClient>) return get_auth_service_client(*s);
+  if constexpr (std::is_same_v<Client, api::UserServiceClient>) return get_user_service_client(*s);
+  if constexpr (std::is_same_v<Client, api::SpaceServiceClient>) return get_space_service_client(*s);
+  if constexpr (std::is_same_v<Client, api::DeploymentServiceClient>) return get_deployment_service_client(*s);
+  if constexpr (std::is_same_v<Client, api::ClusterServiceClient>) return get_cluster_service_client(*s);
+  if constexpr (std::is_same_v<Client, api::PackageServiceClient>) return get_package_service_client(*s);
+  if constexpr (std::is_same_v<Client, api::EnvironmentServiceClient>) return get_environment_service_client(*s);
+  if constexpr (std::is_same_v<Client, api::ArtifactServiceClient>) return get_artifact_service_client(*s);
+  if constexpr (std::is_same_v<Client, api::JobServiceClient>) return get_job_service_client(*s);
 }
 
 template <class Request>
@@ -70,6 +120,7 @@ std::function<int(const Options&)> unary(api::CallResult<Response> (Client::*met
     if (!parse_request(o, 0, request)) return usage("the request does not parse");
     auto client = make_client<Client>(o);
     if (!client) return print_error(client.error());
+    if (o.parallel > 1) return call_in_parallel(o, *client, method, request);
     return print_result(((*client).*method)(request));
   };
 }
@@ -91,9 +142,16 @@ int upload(const Options& o) {
 
 int agent_token(const Options& o) {
   if (o.requests.size() != 1) return usage("agent-token takes one deployment id");
-  auto client = make_client<api::AuthServiceClient>(o);
-  if (!client) return print_error(client.error());
-  auto token = agent_auth::fetch_agent_token(*client, o.requests[0]);
+  Result<std::string> token;
+  if (o.token) {
+    auto client = make_client<api::AuthServiceClient>(o);
+    if (!client) return print_error(client.error());
+    token = agent_auth::fetch_agent_token(*client, o.requests[0]);
+  } else {
+    auto s = service(o);
+    if (!s) return print_error(s.error());
+    token = agent_auth::get_agent_token(*s, o.requests[0]);
+  }
   if (!token) return print_error(token.error());
   std::printf("token: %s\n", api::quote(*token).c_str());
   return 0;
@@ -138,6 +196,8 @@ int main(int argc, char** argv) {
       o.url = argv[++i];
     } else if (arg == "--token" && i + 1 < argc) {
       o.token = argv[++i];
+    } else if (arg == "--parallel" && i + 1 < argc) {
+      o.parallel = std::max(1, std::atoi(argv[++i]));
     } else if (method.empty()) {
       method = arg;
     } else {
