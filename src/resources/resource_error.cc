@@ -25,7 +25,7 @@ Error status_variant(std::string_view enumeration, std::string_view variant, std
   const std::string shown = status.display();
   Error e = Error(std::string(words) + shown, kind_of(enumeration, variant))
                 .with_debug(debug_of(variant, status.debug()));
-  if (status_is_source) e = std::move(e).with_source(Error(shown));
+  if (status_is_source) e = std::move(e).with_source(api::status_error(status));
   return e;
 }
 
