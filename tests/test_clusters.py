@@ -249,3 +249,23 @@ def test_personal_account_links(fake, env):
     proc = run_tarn(["clusters", "list", "--deployment", "prod"], env)
     assert proc.stdout.endswith(f"View in dashboard: {FRONTEND}/personal/~/deployments/deploy-1/\n")
     assert not fake.calls[0].request.HasField("organization_id")
+
+
+def test_unreachable_control_plane_is_a_client_error_line(env):
+    write_config(env["HOME"], "http://127.0.0.1:9")  # nothing listens on the discard port
+    proc = run_tarn(["clusters", "list", "--deployment", "deploy-1"], env)
+    assert proc.returncode == 0, proc.stderr
+    progress, error = proc.stdout.splitlines()
+    assert error.startswith("Error listing clusters: Failed to create cluster client: ")
+
+
+def test_lookup_records(fake, fake_env):
+    debug = dict(fake_env, TARN_LOG="tarn_sdk::internal::cluster=debug")
+    show = ["clusters", "show", "--deployment", "deploy-1", "--cluster"]
+    by_name = run_tarn(show + ["demo-cluster"], debug).stderr
+    by_id = run_tarn(show + [UUID], debug).stderr
+    fake.on("GetCluster", Fail(grpc.StatusCode.INTERNAL, "boom"))
+    failed = run_tarn(show + [UUID], debug).stderr
+    assert "Looking up cluster ID for name: demo-cluster" in by_name
+    assert "Looking up cluster ID" not in by_id
+    assert 'Error fetching cluster: Status { code: Internal, message: "boom"' in failed

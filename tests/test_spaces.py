@@ -134,3 +134,17 @@ def test_table_fits_a_known_terminal_width(fake, fake_env):
     lines = [line for line in out.replace("\r\n", "\n").splitlines() if line.startswith(("│", "╭", "╰"))]
     assert lines and max(len(line) for line in lines) <= 60
     assert "View all spaces in dashboard:" in out
+
+
+def test_unreachable_control_plane_is_the_commands_error(env):
+    write_config(env["HOME"], "http://127.0.0.1:9")  # nothing listens on the discard port
+    proc = run_tarn(["spaces", "list"], env)
+    assert proc.returncode == 1 and proc.stdout == ""
+    assert proc.stderr.strip().splitlines()[-1].startswith("RuntimeError: Failed to create space client: ")
+
+
+def test_list_writes_the_reply_as_a_debug_record(fake, fake_env):
+    proc = run_tarn(["spaces", "list"], dict(fake_env, TARN_LOG="tarn_sdk::internal::space=debug"))
+    assert proc.returncode == 0
+    assert 'Spaces listed: Response { metadata: MetadataMap {' in proc.stderr
+    assert 'message: ListSpacesResponse { spaces: [Space { space_id: "space-1"' in proc.stderr

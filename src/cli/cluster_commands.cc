@@ -143,8 +143,8 @@ class ClusterCommand {
   }
 
   // The deployment from --deployment (resolved) or the configured default (as
-  // stored). `progress` prints the subcommand's line naming the deployment; it
-  // runs before the lookup, or not at all when `progress` is null.
+  // stored). `progress` prints the subcommand's line naming the deployment:
+  // before the lookup, or after the line naming the default.
   template <class Progress>
   Choice<Chosen> choose_deployment(const std::optional<std::string>& given, Progress progress) {
     if (given) {
