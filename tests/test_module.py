@@ -101,3 +101,11 @@ def test_import_starts_no_thread(env):
         import tarn
         assert len(os.listdir("/proc/self/task")) == before
         """, env)
+
+
+def test_import_and_help_do_not_load_the_network_libraries(env):
+    check("""
+        import tarn
+        maps = open("/proc/self/maps").read()
+        assert "libgrpc" not in maps and "libprotobuf" not in maps
+        """, env)

@@ -1,7 +1,7 @@
 // gRPC lives in this file only: the channel, its connection and the calls.
 #include "api/call.h"
+#include "api/url.h"
 
-#include <curl/curl.h>
 #include <dirent.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -62,11 +62,6 @@ void set_up_once() {
   });
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return s;
-}
-
 // Files already read, by device and inode: the certificate folder links the
 // same file under several names, and may hold the bundle itself.
 using Seen = std::set<std::pair<dev_t, ino_t>>;
@@ -103,34 +98,6 @@ int append_directory(const std::string& dir, std::string& pem, Seen& seen) {
   }
   closedir(d);
   return count;
-}
-
-struct Target {
-  std::string scheme;
-  std::string host;
-  std::string port;
-};
-
-// The URL's scheme, host and port (the scheme's default when none is given).
-Result<Target> parse_url(std::string_view url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
-  if (!handle) return fail("out of memory");
-  const std::string text(url);
-  if (CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME)) {
-    return fail(Error(curl_url_strerror(rc)).context(fmt::format("Failed to create channel at path {}", url)));
-  }
-  auto part = [&](CURLUPart which, unsigned flags) -> std::string {
-    char* value = nullptr;
-    if (curl_url_get(handle.get(), which, &value, flags) != CURLUE_OK || value == nullptr) return {};
-    std::string out = value;
-    curl_free(value);
-    return out;
-  };
-  Target t;
-  t.scheme = lower(part(CURLUPART_SCHEME, 0));
-  t.host = part(CURLUPART_HOST, 0);
-  t.port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  return t;
 }
 
 bool connected(grpc::Channel& channel) {

@@ -3,7 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/run.h"
+#include "cli/parser.h"
+#include "python/net.h"
 #include "python/py.h"
 
 namespace tarn::py {
@@ -61,13 +62,16 @@ PyObject* tarn_main(PyObject*, PyObject*) {
     // Help, version and usage errors end the process without returning here:
     // what the caller printed before must not be lost with its buffers.
     flush_python_streams();
+    // Help, version and usage errors end here, before the network layer loads.
+    (void)cli::parse_or_exit(args);
     // The interpreter lock stays held for the whole command.
-    Result<> result = cli::run(args);
-    if (!result) {
-      PyErr_SetString(PyExc_RuntimeError, result.error().message().c_str());
-      return nullptr;
+    const NetOutcome outcome = net_run(args);
+    switch (outcome.status) {
+      case 0: Py_RETURN_NONE;
+      case 1: PyErr_SetString(PyExc_RuntimeError, outcome.error.c_str()); return nullptr;
+      case 2: raise_defect(outcome.error.c_str()); return nullptr;
+      default: PyErr_SetString(PyExc_OSError, outcome.error.c_str()); return nullptr;
     }
-    Py_RETURN_NONE;
   } catch (const std::exception& e) {
     raise_defect(e.what());
     return nullptr;

@@ -1,0 +1,40 @@
+// The network layer's entry: everything past argument parsing runs here. It
+// is built as a shared object of its own and embedded in the module, so that
+// `import tarn`, help and version never pay for loading gRPC and its sixty
+// libraries; the module loads it on the first command that runs.
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "cli/run.h"
+
+namespace {
+
+char* copy_text(const std::string& text) {
+  char* out = static_cast<char*>(std::malloc(text.size() + 1));
+  if (out != nullptr) std::memcpy(out, text.c_str(), text.size() + 1);
+  return out;
+}
+
+}  // namespace
+
+// Runs one command line. Returns 0 on success; 1 with `*error` set to the
+// outermost message of the command's error (malloc'd); 2 with `*error` set
+// to the text of a defect that escaped.
+extern "C" __attribute__((visibility("default"))) int tarn_net_run(const char* const* argv,
+                                                                  size_t argc, char** error) {
+  try {
+    std::vector<std::string> args(argv, argv + argc);
+    auto result = tarn::cli::run(args);
+    if (result) return 0;
+    *error = copy_text(result.error().message());
+    return 1;
+  } catch (const std::exception& e) {
+    *error = copy_text(e.what());
+  } catch (...) {
+    *error = copy_text("unknown C++ exception");
+  }
+  return 2;
+}
