@@ -1,0 +1,36 @@
+#include "core/utf8.h"
+
+#include <gtest/gtest.h>
+
+namespace tarn::utf8 {
+namespace {
+
+TEST(Utf8, ValidRejectsOverlongsSurrogatesAndOutOfRange) {
+  EXPECT_TRUE(valid(""));
+  EXPECT_TRUE(valid("plain ascii"));
+  EXPECT_TRUE(valid("caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"));
+  EXPECT_FALSE(valid("\xC0\xAF"));          // overlong '/'
+  EXPECT_FALSE(valid("\xED\xA0\x80"));      // surrogate
+  EXPECT_FALSE(valid("\xF4\x90\x80\x80"));  // above U+10FFFF
+  EXPECT_FALSE(valid("\xE2\x82"));          // truncated
+  EXPECT_FALSE(valid("\xFF"));
+}
+
+TEST(Utf8, LossyReplacesEachMaximalIllFormedSubsequence) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"ok", "ok"},
+      {"a\xFF" "b", "a" + r + "b"},
+      {"\xE2\x82" "x", r + "x"},                 // truncated 3-byte sequence: one mark
+      {"\xF0\x9F\x98", r},                       // truncated at the end
+      {"\xC0\xAF", r + r},                       // overlong: two marks
+      {"\xED\xA0\x80", r + r + r},               // surrogate: a mark per byte
+      {"\xE2\x82\xAC\x80", "\xE2\x82\xAC" + r},  // stray continuation byte
+  };
+  for (const Case& c : cases) EXPECT_EQ(lossy(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace tarn::utf8
