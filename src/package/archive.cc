@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -25,13 +26,14 @@ namespace {
 constexpr std::string_view kTarget = "tarn_sdk::internal::packages";
 constexpr uint64_t kMaxEntrySize = 0xFFFFFFFF;
 
-std::string os_text(const std::string& path, int err) {
-  return utf8::lossy(path) + ": " + std::strerror(err);
-}
-
 Error file_creation_error(const std::string& text) {
   return Error("Failed to create zip file: " + text, "ZipError::FileCreationError")
       .with_debug("FileCreationError(" + text + ")");
+}
+
+// An I/O failure on `path`, as the archive reports it.
+Error file_error(const std::string& path, const std::string& text) {
+  return file_creation_error(utf8::lossy(path) + ": " + text);
 }
 
 Error zip_write_error(Error cause) {
@@ -41,17 +43,29 @@ Error zip_write_error(Error cause) {
       .with_source(std::move(cause));
 }
 
+struct ArchiveId {
+  dev_t dev;
+  ino_t ino;
+};
+
 // A slice of one file, deflated on the pool. An entry is one or more
-// consecutive pieces; an error piece carries the failure that ended the walk,
-// to be reported after everything before it is written.
+// consecutive pieces. A file smaller than one piece is also read by the
+// worker (`source` set), so that the reads of many small files run in
+// parallel too; larger files are read in walk order by the calling thread,
+// so each piece's dictionary is exactly the bytes before it. An error piece
+// carries the failure that ends the archive, reported once everything before
+// it is written.
 struct Piece {
   std::string name;  // on an entry's first piece
   bool first = false;
   bool last = false;
+  std::string source;    // a whole small file to read
+  size_t expected = 0;   // its size when listed
   std::string input;
   std::string dictionary;  // the previous piece's tail
-  size_t input_size = 0;
+  size_t charged = 0;      // bytes counted against the in-flight budget
   zip::Deflated out;
+  bool skipped = false;  // not a regular file after all, or the archive itself
   std::optional<Error> error;
   std::atomic<bool> claimed{false};
   bool done = false;  // under Sync::mu
@@ -62,18 +76,71 @@ struct Sync {
   std::condition_variable cv;
 };
 
-void deflate_into(Piece& p) {
+// Reads up to `limit` bytes, or to the end of the file (then *eof is set).
+Result<void> read_piece(int fd, std::string& buf, size_t hint, size_t limit, bool* eof) {
+  // Sized without zero-filling: read() overwrites it.
+  auto grow = [&buf](size_t n) { buf.resize_and_overwrite(n, [](char*, size_t k) { return k; }); };
+  grow(std::min(limit, std::max<size_t>(hint, 1)));
+  size_t filled = 0;
+  *eof = false;
+  while (true) {
+    if (filled == buf.size()) {
+      if (buf.size() >= limit) break;
+      grow(std::min(limit, buf.size() * 2));
+    }
+    const ssize_t n = read(fd, buf.data() + filled, buf.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error(std::strerror(errno)));
+    }
+    if (n == 0) {
+      *eof = true;
+      break;
+    }
+    filled += static_cast<size_t>(n);
+  }
+  buf.resize(filled);
+  return {};
+}
+
+// A worker's share: read the small file, if the piece has one, and deflate.
+void process(Piece& p, ArchiveId archive) {
+  if (!p.source.empty()) {
+    const int fd = open(p.source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+      p.error = file_error(p.source, std::strerror(errno));
+      return;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+      p.error = file_error(p.source, std::strerror(errno));
+    } else if (!S_ISREG(st.st_mode) || (st.st_dev == archive.dev && st.st_ino == archive.ino)) {
+      p.skipped = true;  // swapped for something else since it was listed
+    } else {
+      bool eof = false;
+      if (auto r = read_piece(fd, p.input, p.expected + 1, kMaxEntrySize + 1, &eof); !r) {
+        p.error = file_error(p.source, r.error().message());
+      } else if (p.input.size() > kMaxEntrySize) {
+        p.error = file_error(p.source, "file is too large for an archive entry");
+      }
+    }
+    close(fd);
+    if (p.error || p.skipped) {
+      std::string().swap(p.input);
+      return;
+    }
+  }
   p.out = zip::deflate_piece(p.dictionary, p.input, p.last);
   std::string().swap(p.input);
   std::string().swap(p.dictionary);
 }
 
-// Keeps pieces in walk order: launches each on the pool as it is read, and
+// Keeps pieces in walk order: starts each on the pool as it is queued, and
 // writes from the front once the window is full.
 class Pipeline {
  public:
-  Pipeline(zip::ZipWriter& writer, ThreadPool& pool, size_t max_pieces, size_t max_bytes)
-      : writer_(writer), pool_(pool), max_pieces_(max_pieces), max_bytes_(max_bytes) {}
+  Pipeline(zip::ZipWriter& writer, ThreadPool& pool, size_t max_pieces, size_t max_bytes, ArchiveId archive)
+      : writer_(writer), pool_(pool), max_pieces_(max_pieces), max_bytes_(max_bytes), archive_(archive) {}
 
   ~Pipeline() {
     // Pieces not started yet are dropped; started ones finish on their own
@@ -82,11 +149,13 @@ class Pipeline {
   }
 
   Result<void> push(std::shared_ptr<Piece> p) {
-    if (!p->error) {
-      in_flight_bytes_ += p->input_size;
-      pool_.submit([p, sync = sync_] {
+    if (p->error) {
+      p->claimed = true;  // nothing to run
+    } else {
+      in_flight_bytes_ += p->charged;
+      pool_.submit([p, sync = sync_, archive = archive_] {
         if (p->claimed.exchange(true)) return;
-        deflate_into(*p);
+        process(*p, archive);
         std::lock_guard lock(sync->mu);
         p->done = true;
         sync->cv.notify_all();
@@ -107,21 +176,18 @@ class Pipeline {
   }
 
  private:
-  void wait_for(Piece& p) {
-    std::unique_lock lock(sync_->mu);
-    sync_->cv.wait(lock, [&] { return p.done; });
-  }
-
   Result<void> write_front() {
     std::shared_ptr<Piece> p = queue_.front();
-    if (p->error) return fail(*p->error);
     if (!p->claimed.exchange(true)) {
-      deflate_into(*p);  // not started yet: no worker will, so do it here
-    } else {
-      wait_for(*p);
+      process(*p, archive_);  // not started yet: no worker will, so do it here
+    } else if (!p->error) {
+      std::unique_lock lock(sync_->mu);
+      sync_->cv.wait(lock, [&] { return p->done; });
     }
+    if (p->error) return fail(*p->error);
     queue_.pop_front();
-    in_flight_bytes_ -= p->input_size;
+    in_flight_bytes_ -= p->charged;
+    if (p->skipped) return {};
 
     if (p->first) sums_ = {};
     sums_.crc = p->first ? p->out.crc : zip::crc_combine(sums_.crc, p->out.crc, p->out.size);
@@ -129,95 +195,70 @@ class Pipeline {
     sums_.size += p->out.size;
     if (p->first) {
       const bool whole = p->last;  // one piece: the header gets the sums at once
-      if (auto r = writer_.begin_entry(p->name, whole ? &sums_ : nullptr); !r) {
-        return fail(r.error().is("zip::too_large") ? file_creation_error(r.error().message())
-                                                   : zip_write_error(std::move(r.error())));
-      }
+      if (auto r = writer_.begin_entry(p->name, whole ? &sums_ : nullptr); !r) return fail(entry_error(r.error()));
     }
-    if (auto r = writer_.write_data(p->out.data); !r) {
-      return fail(file_creation_error(r.error().message()));
-    }
+    if (auto r = writer_.write_data(p->out.data); !r) return fail(file_creation_error(r.error().message()));
     if (p->last) {
-      if (auto r = writer_.end_entry(sums_); !r) {
-        return fail(r.error().is("zip::too_large") ? file_creation_error(r.error().message())
-                                                   : zip_write_error(std::move(r.error())));
-      }
+      if (auto r = writer_.end_entry(sums_); !r) return fail(entry_error(r.error()));
     }
     return {};
+  }
+
+  static Error entry_error(Error e) {
+    // Oversized data is the copy failing; a refused entry is the writer's.
+    return e.is("zip::too_large") ? file_creation_error(e.message()) : zip_write_error(std::move(e));
   }
 
   zip::ZipWriter& writer_;
   ThreadPool& pool_;
   const size_t max_pieces_;
   const size_t max_bytes_;
+  const ArchiveId archive_;
   std::shared_ptr<Sync> sync_ = std::make_shared<Sync>();
   std::deque<std::shared_ptr<Piece>> queue_;
   size_t in_flight_bytes_ = 0;
   zip::ZipWriter::Sums sums_;
 };
 
-// Reads up to `limit` bytes, or to the end of the file (then *eof is set).
-Result<void> read_piece(int fd, std::string& buf, size_t hint, size_t limit, bool* eof) {
-  buf.resize(std::min(limit, std::max<size_t>(hint, 1)));
-  size_t filled = 0;
-  *eof = false;
-  while (true) {
-    if (filled == buf.size()) {
-      if (buf.size() >= limit) break;
-      buf.resize(std::min(limit, buf.size() * 2));
-    }
-    const ssize_t n = read(fd, buf.data() + filled, buf.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error(std::strerror(errno)));
-    }
-    if (n == 0) {
-      *eof = true;
-      break;
-    }
-    filled += static_cast<size_t>(n);
-  }
-  buf.resize(filled);
-  return {};
-}
-
 class Archiver {
  public:
-  Archiver(const ArchiveOptions& options, zip::ZipWriter& writer, ThreadPool& pool, dev_t dev, ino_t ino)
+  Archiver(const ArchiveOptions& options, zip::ZipWriter& writer, ThreadPool& pool, ArchiveId archive)
       : options_(options),
-        pipeline_(writer, pool, options.max_pieces_in_flight ? options.max_pieces_in_flight : 4 * pool.size(),
-                  options.max_bytes_in_flight),
-        archive_dev_(dev),
-        archive_ino_(ino) {}
+        pipeline_(writer, pool, options.max_pieces_in_flight ? options.max_pieces_in_flight : 16 * pool.size(),
+                  options.max_bytes_in_flight, archive),
+        archive_(archive) {}
 
   // One walk item; false stops the walk.
   bool add(const WalkItem& item) {
     if (item.kind == WalkKind::Folder) return true;
     if (item.kind == WalkKind::Special) return skip_special(item.path);
-    if (item.kind == WalkKind::Link) {
-      // A link to a folder is neither followed nor archived. A dangling link
-      // falls through to open(), which reports it.
-      struct stat st;
-      if (stat(item.path.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return true;
-        if (!S_ISREG(st.st_mode)) return skip_special(item.path);
-      }
+    // Links are tested through: a link to a folder is neither followed nor
+    // archived; a dangling one fails here.
+    struct stat st;
+    if (stat(item.path.c_str(), &st) != 0) return stop(file_error(item.path, std::strerror(errno)));
+    if (S_ISDIR(st.st_mode)) return true;
+    if (!S_ISREG(st.st_mode)) return skip_special(item.path);
+    if (st.st_dev == archive_.dev && st.st_ino == archive_.ino) return true;  // the archive being written
+    if (static_cast<uint64_t>(st.st_size) < options_.piece_size) {
+      auto piece = std::make_shared<Piece>();
+      piece->name = utf8::lossy(item.relative);
+      piece->first = piece->last = true;
+      piece->source = item.path;
+      piece->expected = static_cast<size_t>(st.st_size);
+      piece->charged = piece->expected;
+      if (auto r = pipeline_.push(std::move(piece)); !r) return stop_now(std::move(r.error()));
+      return true;
     }
     // O_NONBLOCK: a pipe swapped in after the listing must not block the open.
     const int fd = open(item.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return stop(file_creation_error(os_text(item.path, errno)));
-    struct stat st;
+    if (fd < 0) return stop(file_error(item.path, std::strerror(errno)));
     if (fstat(fd, &st) != 0) {
       const int err = errno;
       close(fd);
-      return stop(file_creation_error(os_text(item.path, err)));
+      return stop(file_error(item.path, std::strerror(err)));
     }
-    if (!S_ISREG(st.st_mode)) {
+    if (!S_ISREG(st.st_mode) || (st.st_dev == archive_.dev && st.st_ino == archive_.ino)) {
       close(fd);
-      return skip_special(item.path);
-    }
-    if (st.st_dev == archive_dev_ && st.st_ino == archive_ino_) {
-      close(fd);  // the archive being written
       return true;
     }
     const bool ok = add_file(fd, item, static_cast<uint64_t>(st.st_size));
@@ -231,6 +272,7 @@ class Archiver {
   }
 
  private:
+  // A file of at least one piece, read here in pieces.
   bool add_file(int fd, const WalkItem& item, uint64_t size_hint) {
     const size_t piece_size = options_.piece_size;
     uint64_t total = 0;
@@ -239,23 +281,22 @@ class Archiver {
     piece->first = true;
     bool eof = false;
     if (auto r = read_piece(fd, piece->input, size_hint + 1, piece_size, &eof); !r) {
-      return stop(file_creation_error(utf8::lossy(item.path) + ": " + r.error().message()));
+      return stop(file_error(item.path, r.error().message()));
     }
     while (true) {
       total += piece->input.size();
-      if (total > kMaxEntrySize) {
-        return stop(file_creation_error(utf8::lossy(item.path) + ": file is too large for an archive entry"));
-      }
+      if (total > kMaxEntrySize) return stop(file_error(item.path, "file is too large for an archive entry"));
+      // Read ahead one piece: only then is it known whether this one is the last.
       std::shared_ptr<Piece> next;
       if (!eof) {
         next = std::make_shared<Piece>();
         if (auto r = read_piece(fd, next->input, piece_size, piece_size, &eof); !r) {
-          return stop(file_creation_error(utf8::lossy(item.path) + ": " + r.error().message()));
+          return stop(file_error(item.path, r.error().message()));
         }
         if (next->input.empty()) next.reset();
       }
       piece->last = next == nullptr;
-      piece->input_size = piece->input.size();
+      piece->charged = piece->input.size();
       if (next) {
         const size_t tail = std::min(zip::kDictionarySize, piece->input.size());
         next->dictionary.assign(piece->input, piece->input.size() - tail, tail);
@@ -287,8 +328,7 @@ class Archiver {
 
   const ArchiveOptions& options_;
   Pipeline pipeline_;
-  dev_t archive_dev_;
-  ino_t archive_ino_;
+  ArchiveId archive_;
   std::optional<Error> error_;
 };
 
@@ -301,12 +341,12 @@ Result<ArchiveInfo> create_zip_from_directory(const std::filesystem::path& src_d
   log::info(kTarget, "Creating zipfile for package from folder: {}", utf8::lossy(src));
 
   const int fd = open(zip_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(file_creation_error(os_text(zip_path.native(), errno)));
+  if (fd < 0) return fail(file_error(zip_path.native(), std::strerror(errno)));
   struct stat self;
   if (fstat(fd, &self) != 0) {
     const int err = errno;
     close(fd);
-    return fail(file_creation_error(os_text(zip_path.native(), err)));
+    return fail(file_error(zip_path.native(), std::strerror(err)));
   }
 
   const zip::DosDateTime stamp = zip::dos_date_time(options.now >= 0 ? options.now : unix_now());
@@ -315,7 +355,7 @@ Result<ArchiveInfo> create_zip_from_directory(const std::filesystem::path& src_d
 
   Result<void> written;
   {
-    Archiver archiver(options, writer, pool, self.st_dev, self.st_ino);
+    Archiver archiver(options, writer, pool, ArchiveId{self.st_dev, self.st_ino});
     walk_folder(
         src, [&](const WalkItem& item) { return archiver.add(item); },
         [](const std::string& text) { log::warn(kTarget, "Error reading directory entry: {}", utf8::lossy(text)); },
@@ -331,7 +371,7 @@ Result<ArchiveInfo> create_zip_from_directory(const std::filesystem::path& src_d
     close(fd);
     return fail(zip_write_error(std::move(size.error())));
   }
-  ArchiveInfo info{writer.entries(), *size};
+  const ArchiveInfo info{writer.entries(), *size};
   if (log::enabled(log::Level::Info, kTarget)) {
     struct stat st;
     if (fstat(fd, &st) != 0) {

@@ -30,9 +30,9 @@ struct ArchiveInfo {
 
 struct ArchiveOptions {
   ThreadPool* pool = nullptr;          // nullptr: the process-wide pool
-  size_t piece_size = 1 << 20;         // part of the format: changes the bytes
-  size_t max_pieces_in_flight = 0;     // 0: four per worker
-  size_t max_bytes_in_flight = 48 << 20;
+  size_t piece_size = 256 << 10;       // part of the output: other sizes give other bytes
+  size_t max_pieces_in_flight = 0;     // 0: sixteen per worker
+  size_t max_bytes_in_flight = 32 << 20;  // of file data read and not yet written
   WalkOptions walk;
   int64_t now = -1;                    // Unix seconds for the entries' time; -1: the clock
 };

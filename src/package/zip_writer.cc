@@ -98,7 +98,11 @@ Deflated deflate_piece(std::string_view dictionary, std::string_view input, bool
     deflateSetDictionary(z, reinterpret_cast<const Bytef*>(dictionary.data()),
                          static_cast<uInt>(dictionary.size()));
   }
-  out.data.resize(deflateBound(z, input.size()) + 16);
+  // Deflate into a per-thread scratch buffer and copy out what was produced:
+  // cheaper than zero-filling a fresh worst-case buffer for every piece.
+  thread_local std::string scratch;
+  const size_t bound = deflateBound(z, input.size()) + 16;
+  if (scratch.size() < bound) scratch.resize_and_overwrite(bound, [](char*, size_t n) { return n; });
   z->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
   size_t in_left = input.size();
   size_t produced = 0;
@@ -108,9 +112,11 @@ Deflated deflate_piece(std::string_view dictionary, std::string_view input, bool
     const bool final_slice = slice == in_left;
     z->avail_in = slice;
     do {
-      if (produced == out.data.size()) out.data.resize(out.data.size() * 2);
-      z->next_out = reinterpret_cast<Bytef*>(out.data.data() + produced);
-      z->avail_out = static_cast<uInt>(std::min<size_t>(out.data.size() - produced, 1u << 30));
+      if (produced == scratch.size()) {
+        scratch.resize_and_overwrite(scratch.size() * 2, [](char*, size_t n) { return n; });
+      }
+      z->next_out = reinterpret_cast<Bytef*>(scratch.data() + produced);
+      z->avail_out = static_cast<uInt>(std::min<size_t>(scratch.size() - produced, 1u << 30));
       const uInt room = z->avail_out;
       deflate(z, final_slice ? (last ? Z_FINISH : Z_SYNC_FLUSH) : Z_NO_FLUSH);
       produced += room - z->avail_out;
@@ -118,7 +124,8 @@ Deflated deflate_piece(std::string_view dictionary, std::string_view input, bool
     in_left -= slice;
     if (final_slice) break;
   }
-  out.data.resize(produced);
+  out.data.assign(scratch.data(), produced);
+  if (scratch.size() > (8u << 20)) std::string().swap(scratch);  // keep no huge scratch around
   return out;
 }
 
