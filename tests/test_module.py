@@ -87,3 +87,17 @@ def test_main_raises_the_outermost_message(env):
 def test_version(env):
     proc = run_tarn(["--version"], env)
     assert (proc.returncode, proc.stdout, proc.stderr) == (0, "tarn-cli 0.1.0\n", "")
+
+
+def test_output_printed_before_a_help_exit_is_kept(env):
+    proc = run_python("import sys, tarn\nprint('before')\nsys.argv = ['tarn', '--version']\ntarn.main()", env)
+    assert (proc.returncode, proc.stdout) == (0, "before\ntarn-cli 0.1.0\n")
+
+
+def test_import_starts_no_thread(env):
+    check("""
+        import os
+        before = len(os.listdir("/proc/self/task"))
+        import tarn
+        assert len(os.listdir("/proc/self/task")) == before
+        """, env)

@@ -55,7 +55,8 @@ struct TarnCLIConfig {
   std::optional<SpaceIdentifier> default_space;
   bool operator==(const TarnCLIConfig&) const = default;
 
-  // Loads the file. Errors are TarnConfigError kinds (see below).
+  // Loads the file laid over the built-in service URLs. Errors are
+  // kMissingConfig (nothing readable at the path) or kConfigParsingError.
   static Result<TarnCLIConfig> load();
   // Writes the whole record to the file (plain I/O errors).
   Result<> save() const;
@@ -69,6 +70,13 @@ inline constexpr const char* kConfigParsingError = "TarnConfigError::ConfigParsi
 inline constexpr const char* kIoError = "TarnConfigError::IoError";
 inline constexpr const char* kInteractiveConfigError = "TarnConfigError::InteractiveConfigError";
 inline constexpr const char* kContextChainError = "TarnConfigError::ContextChainError";
+
+// The variants, with their display texts, sources and debug texts.
+Error missing_config_error();
+Error config_parsing_error(Error reader_error);  // loading failed past the file's existence
+Error config_io_error(Error io_error);           // a failed save, in the interactive setup
+Error interactive_config_error(std::string prompt_error_text);
+Error config_context_chain_error(Error chain);   // failed control-plane calls of the setup
 
 // The path that loading and saving use, computed anew on each call:
 // $HOME/.tarn/config.yaml, else the account's home, else ".tarn/config.yaml".

@@ -27,7 +27,9 @@ bool colours_enabled(int fd) {
 bool stdout_colours_enabled() { return colours_enabled(STDOUT_FILENO); }
 
 std::string paint(std::string_view text, Style style, bool enabled) {
-  if (!enabled || (!style.bold && style.colour == Colour::None)) return std::string(text);
+  if (!enabled || (!style.bold && !style.dim && !style.underline && style.colour == Colour::None)) {
+    return std::string(text);
+  }
   std::string out;
   switch (style.colour) {
     case Colour::Red: out += "\x1b[31m"; break;
@@ -37,6 +39,8 @@ std::string paint(std::string_view text, Style style, bool enabled) {
     case Colour::None: break;
   }
   if (style.bold) out += "\x1b[1m";
+  if (style.dim) out += "\x1b[2m";
+  if (style.underline) out += "\x1b[4m";
   out += text;
   out += "\x1b[0m";
   return out;

@@ -13,6 +13,8 @@ enum class Colour { None, Red, Green, Yellow, Cyan };
 struct Style {
   bool bold = false;
   Colour colour = Colour::None;
+  bool dim = false;
+  bool underline = false;
 };
 
 inline constexpr Style kBold{true, Colour::None};
@@ -22,6 +24,8 @@ inline constexpr Style kYellow{false, Colour::Yellow};
 inline constexpr Style kCyan{false, Colour::Cyan};
 inline constexpr Style kBoldGreen{true, Colour::Green};
 inline constexpr Style kBoldCyan{true, Colour::Cyan};
+inline constexpr Style kDim{false, Colour::None, true, false};
+inline constexpr Style kUnderline{false, Colour::None, false, true};
 
 // Decides from the environment and whether `fd` is a terminal; read anew on each
 // call so a test or a changed environment is honoured.

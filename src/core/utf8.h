@@ -1,17 +1,29 @@
-// UTF-8 checks and the lossy conversion used wherever bytes become display
-// text (file names, paths): every maximal ill-formed subsequence becomes one
-// U+FFFD, as the Unicode standard recommends.
+// UTF-8 decoding and terminal display width, for table layout and for
+// showing outside text safely.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarn::utf8 {
 
-// True when `s` is well-formed UTF-8 (no overlongs, surrogates or values above U+10FFFF).
-bool valid(std::string_view s);
+// Decodes `s`; each invalid byte sequence yields one U+FFFD.
+std::vector<char32_t> decode(std::string_view s);
+void append(std::string& out, char32_t cp);
 
-// `s` with each maximal ill-formed subsequence replaced by U+FFFD.
+// Columns a code point takes on a terminal: 0 (combining, zero-width),
+// 2 (East Asian wide, emoji) or 1.
+int char_width(char32_t cp);
+// Columns a text takes (no control characters expected).
+size_t width(std::string_view s);
+
+// Valid UTF-8 with invalid sequences replaced by U+FFFD.
 std::string lossy(std::string_view s);
+
+// True when `s` is well-formed UTF-8: no overlong forms, surrogates, values
+// above U+10FFFF or truncated sequences.
+bool valid(std::string_view s);
 
 }  // namespace tarn::utf8

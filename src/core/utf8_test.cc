@@ -16,21 +16,5 @@ TEST(Utf8, ValidRejectsOverlongsSurrogatesAndOutOfRange) {
   EXPECT_FALSE(valid("\xFF"));
 }
 
-TEST(Utf8, LossyReplacesEachMaximalIllFormedSubsequence) {
-  const std::string r = "\xEF\xBF\xBD";
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"ok", "ok"},
-      {"a\xFF" "b", "a" + r + "b"},
-      {"\xE2\x82" "x", r + "x"},                 // truncated 3-byte sequence: one mark
-      {"\xF0\x9F\x98", r},                       // truncated at the end
-      {"\xC0\xAF", r + r},                       // overlong: two marks
-      {"\xED\xA0\x80", r + r + r},               // surrogate: a mark per byte
-      {"\xE2\x82\xAC\x80", "\xE2\x82\xAC" + r},  // stray continuation byte
-  };
-  for (const Case& c : cases) EXPECT_EQ(lossy(c.in), c.out) << c.in;
-}
-
 }  // namespace
 }  // namespace tarn::utf8

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/io_error.h"
 #include "core/log.h"
 #include "core/thread_pool.h"
 #include "core/time.h"
@@ -91,7 +92,7 @@ Result<void> read_piece(int fd, std::string& buf, size_t hint, size_t limit, boo
     const ssize_t n = read(fd, buf.data() + filled, buf.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(Error(std::strerror(errno)));
+      return fail(io_error(errno));
     }
     if (n == 0) {
       *eof = true;
@@ -108,12 +109,12 @@ void process(Piece& p, ArchiveId archive) {
   if (!p.source.empty()) {
     const int fd = open(p.source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-      p.error = file_error(p.source, std::strerror(errno));
+      p.error = file_error(p.source, io_error(errno).message());
       return;
     }
     struct stat st;
     if (fstat(fd, &st) != 0) {
-      p.error = file_error(p.source, std::strerror(errno));
+      p.error = file_error(p.source, io_error(errno).message());
     } else if (!S_ISREG(st.st_mode) || (st.st_dev == archive.dev && st.st_ino == archive.ino)) {
       p.skipped = true;  // swapped for something else since it was listed
     } else {
@@ -235,7 +236,7 @@ class Archiver {
     // Links are tested through: a link to a folder is neither followed nor
     // archived; a dangling one fails here.
     struct stat st;
-    if (stat(item.path.c_str(), &st) != 0) return stop(file_error(item.path, std::strerror(errno)));
+    if (stat(item.path.c_str(), &st) != 0) return stop(file_error(item.path, io_error(errno).message()));
     if (S_ISDIR(st.st_mode)) return true;
     if (!S_ISREG(st.st_mode)) return skip_special(item.path);
     if (st.st_dev == archive_.dev && st.st_ino == archive_.ino) return true;  // the archive being written
@@ -251,11 +252,11 @@ class Archiver {
     }
     // O_NONBLOCK: a pipe swapped in after the listing must not block the open.
     const int fd = open(item.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return stop(file_error(item.path, std::strerror(errno)));
+    if (fd < 0) return stop(file_error(item.path, io_error(errno).message()));
     if (fstat(fd, &st) != 0) {
       const int err = errno;
       close(fd);
-      return stop(file_error(item.path, std::strerror(err)));
+      return stop(file_error(item.path, io_error(err).message()));
     }
     if (!S_ISREG(st.st_mode) || (st.st_dev == archive_.dev && st.st_ino == archive_.ino)) {
       close(fd);
@@ -341,12 +342,12 @@ Result<ArchiveInfo> create_zip_from_directory(const std::filesystem::path& src_d
   log::info(kTarget, "Creating zipfile for package from folder: {}", utf8::lossy(src));
 
   const int fd = open(zip_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(file_error(zip_path.native(), std::strerror(errno)));
+  if (fd < 0) return fail(file_error(zip_path.native(), io_error(errno).message()));
   struct stat self;
   if (fstat(fd, &self) != 0) {
     const int err = errno;
     close(fd);
-    return fail(file_error(zip_path.native(), std::strerror(err)));
+    return fail(file_error(zip_path.native(), io_error(err).message()));
   }
 
   const zip::DosDateTime stamp = zip::dos_date_time(options.now >= 0 ? options.now : unix_now());
@@ -377,7 +378,7 @@ Result<ArchiveInfo> create_zip_from_directory(const std::filesystem::path& src_d
     if (fstat(fd, &st) != 0) {
       const int err = errno;
       close(fd);
-      return fail(Error(std::string("Failed to read the size of the created package: ") + std::strerror(err)));
+      return fail(Error("Failed to read the size of the created package: " + io_error(err).message()));
     }
     log::info(kTarget, "Created package is {} bytes", static_cast<uint64_t>(st.st_size));
   }

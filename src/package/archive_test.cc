@@ -16,7 +16,7 @@ namespace tarn::packages {
 namespace {
 
 using log::Level;
-using testing::LogCapture;
+using testing::take_records;
 using testing::Record;
 using testing::ScratchDir;
 
@@ -59,7 +59,7 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
 
 std::vector<Record> records() {
   std::vector<Record> out;
-  for (Record& r : LogCapture::get().take()) {
+  for (Record& r : take_records()) {
     if (r.target == kTarget && r.level != Level::Debug) out.push_back(std::move(r));
   }
   return out;
@@ -68,7 +68,7 @@ std::vector<Record> records() {
 class Archive : public ::testing::Test {
  protected:
   void SetUp() override {
-    LogCapture::get().take();
+    take_records();
     options_.walk.home = (dir_ / "home").string();
     options_.walk.xdg_config_home = (dir_ / "home/.config").string();
     options_.now = 1700000000;
@@ -103,7 +103,7 @@ TEST_F(Archive, EmptyOrMissingFolderGivesTheEndRecordAlone) {
   EXPECT_EQ(records(),
             (std::vector<Record>{
                 {Level::Info, kTarget, "Creating zipfile for package from folder: " + missing},
-                {Level::Warn, kTarget, "Error reading directory entry: " + missing + ": No such file or directory"},
+                {Level::Warn, kTarget, "Error reading directory entry: " + missing + ": No such file or directory (os error 2)"},
                 {Level::Info, kTarget, "Created package is 22 bytes"}}));
 }
 
@@ -193,7 +193,8 @@ TEST_F(Archive, FailuresEndTheOperation) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), "ZipError::FileCreationError");
   EXPECT_EQ(r.error().message(),
-            "Failed to create zip file: " + (dir_ / "dangling/broken").string() + ": No such file or directory");
+            "Failed to create zip file: " + (dir_ / "dangling/broken").string() +
+                ": No such file or directory (os error 2)");
 
   // Two names that differ only in bytes that are not UTF-8 come out equal.
   dir_.write("dupes/a\xFF", "1");

@@ -14,6 +14,7 @@
 #include <re2/re2.h>
 #include <toml++/toml.h>
 
+#include "core/io_error.h"
 #include "core/log.h"
 #include "core/utf8.h"
 #include "package/path_parts.h"
@@ -49,14 +50,14 @@ std::string debug_quoted(std::string_view s) {
   return out + "\"";
 }
 
-Error io_error(Error cause) {
+Error script_io_error(Error cause) {
   std::string text = cause.message();
   return Error("IO error: " + text, "ScriptMetadataError::IoError")
       .with_debug("IoError(" + text + ")")
       .with_source(std::move(cause));
 }
 
-Error os_error(int err) { return io_error(Error(std::strerror(err), "io")); }
+Error os_error(int err) { return script_io_error(io_error(err)); }
 
 Error path_error(std::string text) {
   return Error("Invalid filepath to script: " + text, "ScriptMetadataError::PathError")
@@ -88,7 +89,7 @@ Result<std::string> read_text(const std::string& path) {
   }
   close(fd);
   if (!utf8::valid(data)) {
-    return fail(io_error(Error("stream did not contain valid UTF-8", "io")));
+    return fail(script_io_error(Error("stream did not contain valid UTF-8", "IoError")));
   }
   return data;
 }

@@ -9,7 +9,7 @@ namespace {
 
 using log::Level;
 using testing::ChangeDir;
-using testing::LogCapture;
+using testing::take_records;
 using testing::Record;
 using testing::ScratchDir;
 
@@ -32,7 +32,7 @@ const char* const kNoQuern = "No quern dependency auto-detected, adding default 
 
 std::vector<Record> records_of_this_area() {
   std::vector<Record> out;
-  for (Record& r : LogCapture::get().take()) {
+  for (Record& r : take_records()) {
     if (r.target == kTarget) out.push_back(std::move(r));
   }
   return out;
@@ -43,7 +43,7 @@ Record warn(std::string m) { return {Level::Warn, kTarget, std::move(m)}; }
 
 class ScriptMetadata : public ::testing::Test {
  protected:
-  void SetUp() override { LogCapture::get().take(); }
+  void SetUp() override { take_records(); }
   ScratchDir dir_;
   std::string canonical_dir() const { return std::filesystem::canonical(dir_.path()).string(); }
 };
@@ -267,14 +267,14 @@ TEST_F(ScriptMetadata, BadInputGivesErrorsNotCrashes) {
     const char* message;
   } cases[] = {
       {"latin1.py", "ScriptMetadataError::IoError", "IO error: stream did not contain valid UTF-8"},
-      {"missing.py", "ScriptMetadataError::IoError", "IO error: No such file or directory"},
-      {"", "ScriptMetadataError::IoError", "IO error: No such file or directory"},
+      {"missing.py", "ScriptMetadataError::IoError", "IO error: No such file or directory (os error 2)"},
+      {"", "ScriptMetadataError::IoError", "IO error: No such file or directory (os error 2)"},
       // A path without a parent cannot name a readable file: the read fails first.
-      {"/", "ScriptMetadataError::IoError", "IO error: Is a directory"},
-      {".", "ScriptMetadataError::IoError", "IO error: Is a directory"},
-      {"pyfolder/job.py", "ScriptMetadataError::IoError", "IO error: Is a directory"},
+      {"/", "ScriptMetadataError::IoError", "IO error: Is a directory (os error 21)"},
+      {".", "ScriptMetadataError::IoError", "IO error: Is a directory (os error 21)"},
+      {"pyfolder/job.py", "ScriptMetadataError::IoError", "IO error: Is a directory (os error 21)"},
       // Read under its lossy text, which names no file.
-      {"job\xFF.py", "ScriptMetadataError::IoError", "IO error: No such file or directory"},
+      {"job\xFF.py", "ScriptMetadataError::IoError", "IO error: No such file or directory (os error 2)"},
   };
   for (const Case& c : cases) {
     auto m = TarnPackageMetadata::derive(c.entry);

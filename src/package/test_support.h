@@ -5,11 +5,11 @@
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/log.h"
+#include "core/log_capture_for_test.h"
 
 namespace tarn::testing {
 
@@ -20,30 +20,15 @@ struct Record {
   bool operator==(const Record&) const = default;
 };
 
-// Installs a capturing logger once per process (filter "trace"); take()
-// returns and clears what was recorded since the last call.
-class LogCapture {
- public:
-  static LogCapture& get() {
-    static LogCapture* capture = [] {
-      auto* c = new LogCapture;
-      log::install_with("trace", [c](log::Level level, std::string_view target, std::string_view msg) {
-        std::lock_guard lock(c->mu_);
-        c->records_.push_back({level, std::string(target), std::string(msg)});
-      });
-      return c;
-    }();
-    return *capture;
-  }
-  std::vector<Record> take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(records_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Record> records_;
-};
+// The records captured since the last call (through the process's shared
+// capture), which it then forgets.
+inline std::vector<Record> take_records() {
+  auto& capture = log::LogCapture::get();
+  std::vector<Record> out;
+  for (const auto& r : capture.records()) out.push_back({r.level, r.target, r.message});
+  capture.reset();
+  return out;
+}
 
 // A fresh folder under the system's temporary folder, removed with everything
 // in it when the object goes away.

@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/io_error.h"
 #include "core/paths.h"
 #include "package/ignore_rules.h"
 #include "package/path_parts.h"
@@ -20,7 +21,7 @@
 namespace tarn {
 namespace {
 
-std::string os_text(const std::string& path, int err) { return path + ": " + std::strerror(err); }
+std::string os_text(const std::string& path, int err) { return path + ": " + io_error(err).message(); }
 
 // Contents of an ignore or config file. Missing (or a dangling link): nullopt
 // without error. Only regular files are read, so a named pipe cannot block.

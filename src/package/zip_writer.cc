@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/io_error.h"
 #include "core/time.h"
 
 namespace tarn::zip {
@@ -48,7 +49,7 @@ bool is_ascii(std::string_view s) {
   return true;
 }
 
-Error io_error(int err) { return Error(std::strerror(err), "zip::io"); }
+Error write_error(int err) { return Error(io_error(err).message(), "zip::io"); }
 
 // One deflate state per thread, reset between pieces: initialising one
 // costs more than deflating a small file.
@@ -140,7 +141,7 @@ Result<void> ZipWriter::write_all(std::string_view bytes) {
     const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(io_error(errno));
+      return fail(write_error(errno));
     }
     bytes.remove_prefix(static_cast<size_t>(n));
     flushed_ += static_cast<size_t>(n);
@@ -213,7 +214,7 @@ Result<void> ZipWriter::end_entry(const Sums& sums) {
       // The header has reached the file already; the buffer holds only bytes after it.
       if (auto r = flush(); !r) return r;
       if (pwrite(fd_, patch, sizeof patch, static_cast<off_t>(at)) != static_cast<ssize_t>(sizeof patch)) {
-        return fail(io_error(errno));
+        return fail(write_error(errno));
       }
     }
   }

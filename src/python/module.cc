@@ -45,10 +45,22 @@ bool read_argv(std::vector<std::string>& out) {
   return true;
 }
 
+void flush_python_streams() {
+  for (const char* name : {"stdout", "stderr"}) {
+    PyObject* stream = PySys_GetObject(name);  // borrowed
+    if (stream == nullptr || stream == Py_None) continue;
+    Ref result(PyObject_CallMethod(stream, "flush", nullptr));
+    if (!result) PyErr_Clear();
+  }
+}
+
 PyObject* tarn_main(PyObject*, PyObject*) {
   try {
     std::vector<std::string> args;
     if (!read_argv(args)) return nullptr;
+    // Help, version and usage errors end the process without returning here:
+    // what the caller printed before must not be lost with its buffers.
+    flush_python_streams();
     // The interpreter lock stays held for the whole command.
     Result<> result = cli::run(args);
     if (!result) {

@@ -1,0 +1,382 @@
+// gRPC lives in this file only: the channel, its connection and the calls.
+#include "api/call.h"
+
+#include <curl/curl.h>
+#include <dirent.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/stubs/logging.h>
+#include <grpc/support/log.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+
+#include "core/log.h"
+
+namespace tarn::api {
+
+struct ChannelState {
+  std::string url;
+  std::shared_ptr<grpc::Channel> channel;
+};
+
+const std::string& Channel::url() const { return state_->url; }
+
+namespace {
+
+constexpr const char* kLogTarget = "tarn_sdk::internal::auth_client";
+
+// gRPC core and libprotobuf write to stderr on their own; their records go
+// through our logger instead, at debug level at most.
+void grpc_log(gpr_log_func_args* args) {
+  const log::Level level =
+      args->severity == GPR_LOG_SEVERITY_ERROR ? log::Level::Debug : log::Level::Trace;
+  if (log::enabled(level, "grpc")) {
+    log::write(level, "grpc", fmt::format("{}:{}: {}", args->file, args->line, args->message));
+  }
+}
+
+void protobuf_log(google::protobuf::LogLevel level, const char* file, int line,
+                  const std::string& message) {
+  const log::Level ours =
+      level >= google::protobuf::LOGLEVEL_WARNING ? log::Level::Debug : log::Level::Trace;
+  if (log::enabled(ours, "protobuf")) {
+    log::write(ours, "protobuf", fmt::format("{}:{}: {}", file, line, message));
+  }
+}
+
+void set_up_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    gpr_set_log_function(grpc_log);
+    google::protobuf::SetLogHandler(protobuf_log);
+  });
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return s;
+}
+
+// Files already read, by device and inode: the certificate folder links the
+// same file under several names, and may hold the bundle itself.
+using Seen = std::set<std::pair<dev_t, ino_t>>;
+
+// Every certificate of a PEM file, re-encoded; unreadable entries are skipped.
+int append_certificates(const std::string& path, std::string& pem, Seen& seen) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  if (!seen.emplace(st.st_dev, st.st_ino).second) return 0;
+  BIO* in = BIO_new_file(path.c_str(), "r");
+  if (in == nullptr) return 0;
+  BIO* out = BIO_new(BIO_s_mem());
+  int count = 0;
+  while (X509* cert = PEM_read_bio_X509(in, nullptr, nullptr, nullptr)) {
+    if (PEM_write_bio_X509(out, cert) == 1) ++count;
+    X509_free(cert);
+  }
+  char* data = nullptr;
+  const long len = BIO_get_mem_data(out, &data);
+  if (len > 0) pem.append(data, static_cast<size_t>(len));
+  BIO_free(out);
+  BIO_free(in);
+  return count;
+}
+
+int append_directory(const std::string& dir, std::string& pem, Seen& seen) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  int count = 0;
+  while (const dirent* entry = readdir(d)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    count += append_certificates(dir + "/" + name, pem, seen);
+  }
+  closedir(d);
+  return count;
+}
+
+struct Target {
+  std::string scheme;
+  std::string host;
+  std::string port;
+};
+
+// The URL's scheme, host and port (the scheme's default when none is given).
+Result<Target> parse_url(std::string_view url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
+  if (!handle) return fail("out of memory");
+  const std::string text(url);
+  if (CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME)) {
+    return fail(Error(curl_url_strerror(rc)).context(fmt::format("Failed to create channel at path {}", url)));
+  }
+  auto part = [&](CURLUPart which, unsigned flags) -> std::string {
+    char* value = nullptr;
+    if (curl_url_get(handle.get(), which, &value, flags) != CURLUE_OK || value == nullptr) return {};
+    std::string out = value;
+    curl_free(value);
+    return out;
+  };
+  Target t;
+  t.scheme = lower(part(CURLUPART_SCHEME, 0));
+  t.host = part(CURLUPART_HOST, 0);
+  t.port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  return t;
+}
+
+bool connected(grpc::Channel& channel) {
+  grpc_connectivity_state state = channel.GetState(/*try_to_connect=*/true);
+  while (true) {
+    switch (state) {
+      case GRPC_CHANNEL_READY: return true;
+      case GRPC_CHANNEL_TRANSIENT_FAILURE:
+      case GRPC_CHANNEL_SHUTDOWN: return false;
+      default: break;
+    }
+    channel.WaitForStateChange(state, gpr_inf_future(GPR_CLOCK_MONOTONIC));
+    state = channel.GetState(/*try_to_connect=*/true);
+  }
+}
+
+Metadata to_metadata(const std::multimap<grpc::string_ref, grpc::string_ref>& in) {
+  Metadata out;
+  for (const auto& [key, value] : in) {
+    out.emplace_back(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
+  }
+  return out;
+}
+
+Status from_grpc(const grpc::Status& status, const grpc::ClientContext& context) {
+  Metadata metadata = to_metadata(context.GetServerInitialMetadata());
+  for (auto& entry : to_metadata(context.GetServerTrailingMetadata())) metadata.push_back(std::move(entry));
+  return Status{code_from_int(status.error_code()), status.error_message(), status.error_details(),
+                std::move(metadata)};
+}
+
+// One completion-queue operation at a time: wait for it to finish.
+bool await(grpc::CompletionQueue& cq) {
+  void* tag = nullptr;
+  bool ok = false;
+  if (!cq.Next(&tag, &ok)) return false;
+  return ok;
+}
+
+void drain(grpc::CompletionQueue& cq) {
+  cq.Shutdown();
+  void* tag = nullptr;
+  bool ok = false;
+  while (cq.Next(&tag, &ok)) {
+  }
+}
+
+grpc::ByteBuffer to_buffer(const std::string& bytes) {
+  grpc::Slice slice(bytes);
+  return grpc::ByteBuffer(&slice, 1);
+}
+
+// The reply's single message, or the status that replaces it.
+CallResult<std::string> take_reply(grpc::ByteBuffer& buffer, bool got_message,
+                                   const grpc::ClientContext& context) {
+  if (!got_message || !buffer.Valid()) {
+    return std::unexpected(Status{Code::Internal, "Missing response message.", {}, {}});
+  }
+  const size_t length = buffer.Length();
+  if (length > kMaxReplyBytes) {
+    return std::unexpected(Status{
+        Code::OutOfRange,
+        fmt::format("Error, decoded message length too large: found {} bytes, the limit is: {} bytes",
+                    length, kMaxReplyBytes),
+        {},
+        {}});
+  }
+  std::vector<grpc::Slice> slices;
+  Reply<std::string> reply;
+  if (!buffer.Dump(&slices).ok()) {
+    return std::unexpected(Status{Code::Internal, "Failed to read the reply message", {}, {}});
+  }
+  reply.message.reserve(length);
+  for (const grpc::Slice& s : slices) reply.message.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  reply.metadata = to_metadata(context.GetServerInitialMetadata());
+  return reply;
+}
+
+// Readiness and the interceptor, before anything is sent.
+std::optional<Status> prepare(const Channel& channel, const AuthInterceptor& interceptor,
+                              grpc::ClientContext& context) {
+  if (!connected(*channel.state().channel)) {
+    return Status{Code::Unknown, "Service was not ready: transport error", {}, {}};
+  }
+  Metadata metadata;
+  if (auto ok = interceptor.call(metadata); !ok) return std::move(ok.error());
+  for (const auto& [key, value] : metadata) context.AddMetadata(key, value);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::string> load_root_certificates() {
+  std::string pem;
+  int count = 0;
+  Seen seen;
+  const char* file = std::getenv("SSL_CERT_FILE");
+  const char* dir = std::getenv("SSL_CERT_DIR");
+  if (file != nullptr || dir != nullptr) {
+    if (file != nullptr) count += append_certificates(file, pem, seen);
+    if (dir != nullptr) {
+      // Like OpenSSL, a colon-separated list of folders.
+      std::string_view rest = dir;
+      while (true) {
+        const size_t colon = rest.find(':');
+        const std::string one(rest.substr(0, colon));
+        if (!one.empty()) count += append_directory(one, pem, seen);
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+      }
+    }
+  } else {
+    count += append_certificates(X509_get_default_cert_file(), pem, seen);
+    if (count == 0) count += append_directory(X509_get_default_cert_dir(), pem, seen);
+  }
+  if (count == 0) return fail("no native root CA certificates found");
+  return pem;
+}
+
+std::expected<void, Status> AuthInterceptor::call(Metadata& metadata) const {
+  std::string value = "Bearer " + token_;
+  for (unsigned char c : value) {
+    if (c < 0x20 || c > 0x7e) {
+      return std::unexpected(Status{Code::InvalidArgument, "Failed to parse authorization header", {}, {}});
+    }
+  }
+  std::erase_if(metadata, [](const auto& entry) { return entry.first == "authorization"; });
+  metadata.emplace_back("authorization", std::move(value));
+  return {};
+}
+
+namespace detail {
+
+std::string encode(const google::protobuf::Message& message) {
+  set_up_once();
+  std::string out;
+  {
+    google::protobuf::io::StringOutputStream raw(&out);
+    google::protobuf::io::CodedOutputStream coded(&raw);
+    coded.SetSerializationDeterministic(true);
+    message.SerializeToCodedStream(&coded);
+  }
+  return out;
+}
+
+CallResult<std::string> unary_call(const Channel& channel, const AuthInterceptor& interceptor,
+                                   const char* path, const std::string& request) {
+  grpc::ClientContext context;
+  if (auto refused = prepare(channel, interceptor, context)) return std::unexpected(std::move(*refused));
+  grpc::GenericStub stub(channel.state().channel);
+  grpc::CompletionQueue cq;
+  auto call = stub.PrepareUnaryCall(&context, path, to_buffer(request), &cq);
+  call->StartCall();
+  grpc::ByteBuffer response;
+  grpc::Status status;
+  call->Finish(&response, &status, &response);
+  await(cq);
+  drain(cq);
+  if (!status.ok()) return std::unexpected(from_grpc(status, context));
+  return take_reply(response, true, context);
+}
+
+CallResult<std::string> client_streaming_call(const Channel& channel,
+                                              const AuthInterceptor& interceptor,
+                                              const char* path, const EncodedStream& next) {
+  grpc::ClientContext context;
+  if (auto refused = prepare(channel, interceptor, context)) return std::unexpected(std::move(*refused));
+  grpc::GenericStub stub(channel.state().channel);
+  grpc::CompletionQueue cq;
+  auto call = stub.PrepareCall(&context, path, &cq);
+  call->StartCall(&cq);
+  bool open = await(cq);
+  std::optional<Error> stream_error;
+  while (open) {
+    auto item = next();
+    if (!item) {
+      stream_error = std::move(item.error());
+      context.TryCancel();
+      break;
+    }
+    if (!*item) {
+      call->WritesDone(&cq);
+      await(cq);
+      break;
+    }
+    call->Write(to_buffer(**item), &cq);
+    open = await(cq);  // false: the server has ended the call
+  }
+  grpc::ByteBuffer response;
+  bool got_message = false;
+  if (!stream_error) {
+    call->Read(&response, &cq);
+    got_message = await(cq);
+  }
+  grpc::Status status;
+  call->Finish(&status, &cq);
+  await(cq);
+  drain(cq);
+  if (stream_error) {
+    return std::unexpected(Status{Code::Cancelled, "Request stream failed: " + stream_error->message(), {}, {}});
+  }
+  if (!status.ok()) return std::unexpected(from_grpc(status, context));
+  return take_reply(response, got_message, context);
+}
+
+}  // namespace detail
+}  // namespace tarn::api
+
+namespace tarn::auth_client {
+
+Result<api::Channel> get_channel(std::string_view url) {
+  api::set_up_once();
+  auto target = api::parse_url(url);
+  if (!target) return std::unexpected(std::move(target.error()));
+
+  // The TLS settings are built for every URL, used only for https.
+  if (target->scheme == "unix") return fail("cannot apply TLS config for unix domain socket");
+  auto roots = api::load_root_certificates();
+  if (!roots) return std::unexpected(std::move(roots.error()));
+  if (target->host.empty()) return fail("the URL has no host");
+
+  std::shared_ptr<grpc::ChannelCredentials> credentials;
+  if (target->scheme == "https") {
+    grpc::SslCredentialsOptions options;
+    options.pem_root_certs = std::move(*roots);
+    credentials = grpc::SslCredentials(options);
+  } else if (target->scheme == "http") {
+    credentials = grpc::InsecureChannelCredentials();
+  } else {
+    return fail(Error("invalid URL, scheme is not http")
+                    .context(fmt::format("Failed to connect to endpoint {}", url)));
+  }
+  if (target->port.empty()) target->port = target->scheme == "https" ? "443" : "80";
+
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  args.SetInt(GRPC_ARG_MAX_RECEIVE_MESSAGE_LENGTH, -1);
+  // A connection of its own: nothing is shared between clients.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  auto channel = grpc::CreateCustomChannel(target->host + ":" + target->port, credentials, args);
+  if (!api::connected(*channel)) {
+    return fail(Error("transport error: the connection could not be established")
+                    .context(fmt::format("Failed to connect to endpoint {}", url)));
+  }
+  return api::Channel(std::make_shared<api::ChannelState>(api::ChannelState{std::string(url), std::move(channel)}));
+}
+
+}  // namespace tarn::auth_client

@@ -1,0 +1,44 @@
+// The channel to the control plane: one HTTP/2 connection to the host and
+// port of an http (plain text) or https (TLS over the system's root
+// certificates) URL, connected when made. No time-out, keep-alive, retry or
+// proxy; received messages are not limited by the transport (calls check the
+// size themselves).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace tarn::api {
+
+struct ChannelState;  // the gRPC channel behind it; see call.cc
+
+// A handle; copies share the connection, which closes with the last copy.
+class Channel {
+ public:
+  explicit Channel(std::shared_ptr<ChannelState> state) : state_(std::move(state)) {}
+  const std::string& url() const;
+  ChannelState& state() const { return *state_; }
+
+ private:
+  std::shared_ptr<ChannelState> state_;
+};
+
+// The PEM text of the system's root certificates: $SSL_CERT_FILE and
+// $SSL_CERT_DIR when either is set, else OpenSSL's default bundle. Fails when
+// not one certificate can be read.
+Result<std::string> load_root_certificates();
+
+}  // namespace tarn::api
+
+namespace tarn::auth_client {
+
+// Opens and connects a channel to `url`. Errors:
+//   "Failed to create channel at path <url>" over the parser's error (not a URL);
+//   the TLS set-up's error alone (no root certificates, no host, a Unix socket);
+//   "Failed to connect to endpoint <url>" over the transport error.
+Result<api::Channel> get_channel(std::string_view url);
+
+}  // namespace tarn::auth_client

@@ -1,0 +1,212 @@
+#include "auth/browser_login_callback_server.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <future>
+#include <limits>
+
+namespace tarn::auth {
+namespace {
+
+TEST(CallbackQuery, ReadsExpAsAnUnsignedDecimal) {
+  struct Case {
+    const char* text;
+    std::optional<uint64_t> value;
+  } cases[] = {
+      {"5", 5},
+      {"+5", 5},
+      {"0005", 5},
+      {"0", 0},
+      {"18446744073709551615", std::numeric_limits<uint64_t>::max()},
+      {"18446744073709551616", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"++5", std::nullopt},
+      {"-1", std::nullopt},
+      {"-0", std::nullopt},
+      {"1.5", std::nullopt},
+      {"1e3", std::nullopt},
+      {" 5", std::nullopt},
+      {"5 ", std::nullopt},
+      {"0x10", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_exp(c.text), c.value) << "'" << c.text << "'";
+}
+
+TEST(CallbackQuery, DecodesLikeAFormAndKeepsTheLastRepeatedKey) {
+  using Map = std::map<std::string, std::string>;
+  struct Case {
+    const char* query;
+    Map expected;
+  } cases[] = {
+      {"", {}},
+      {"&&", {}},
+      {"token=a+b&exp=5", {{"token", "a b"}, {"exp", "5"}}},
+      {"token=a%2Bb%20c", {{"token", "a+b c"}}},
+      {"t%6Fken=x", {{"token", "x"}}},
+      {"token=x&token=y&token=z", {{"token", "z"}}},
+      {"token&exp=", {{"token", ""}, {"exp", ""}}},
+      {"a=1=2", {{"a", "1=2"}}},
+      {"a=%&b=%4&c=%zz&d=100%", {{"a", "%"}, {"b", "%4"}, {"c", "%zz"}, {"d", "100%"}}},
+      {"a=%E2%82%AC", {{"a", "\xe2\x82\xac"}}},
+      {"a=%FF%FEx&b=%C3", {{"a", "\xef\xbf\xbd\xef\xbf\xbdx"}, {"b", "\xef\xbf\xbd"}}},
+      {"a=%ED%A0%80", {{"a", "\xef\xbf\xbd"}}},  // no surrogates
+      {"a=\xff", {{"a", "\xef\xbf\xbd"}}},
+      {"a=%00", {{"a", std::string(1, '\0')}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_query(c.query), c.expected) << c.query;
+
+  EXPECT_EQ(token_from_query("exp=%2B5&token="), (TokenData{"", 5}));
+  EXPECT_EQ(token_from_query("token=t&exp=1&exp=2"), (TokenData{"t", 2}));
+  EXPECT_EQ(token_from_query("token=t&exp=2&exp=x"), std::nullopt);
+  EXPECT_EQ(token_from_query("Token=t&exp=2"), std::nullopt);
+}
+
+// A running server and a client for it. Paths are sent exactly as written.
+struct Running {
+  Running() : server(*BrowserLoginCallbackServer::create()), client("127.0.0.1", server.port()) {
+    client.set_url_encode(false);
+    client.set_connection_timeout(5);
+    client.set_read_timeout(10);
+  }
+  BrowserLoginCallbackServer server;
+  httplib::Client client;
+};
+
+TEST(CallbackServer, OnlyAUsableCallbackOnTheRouteEndsTheWait) {
+  Running r;
+  auto res = r.client.Get("/favicon.ico?token=t&exp=5");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
+  EXPECT_EQ(res->body, "");
+
+  res = r.client.Post("/?token=t&exp=5", "", "text/plain");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 405);
+  EXPECT_EQ(res->body, "HTTP method not allowed");
+
+  res = r.client.Head("/?token=t&exp=5");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 405);
+
+  res = r.client.Get("/?token=a%2Bb+c&exp=%2B5&exp=7");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "");
+  auto token = std::move(r.server).receive();
+  ASSERT_TRUE(token) << token.error().message();
+  EXPECT_EQ(*token, (TokenData{"a+b c", 7}));
+}
+
+TEST(CallbackServer, ACallbackWithoutAUsableTokenIsAnswered400AndEndsTheLogin) {
+  for (const char* path : {"/", "/?", "/?exp=5", "/?token=a", "/?token=a&exp=-1",
+                           "/?token=a&exp=1.5", "/?token=a&exp=", "/?token=a&exp=99999999999999999999",
+                           "/?TOKEN=a&exp=5"}) {
+    Running r;
+    auto res = r.client.Get(path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 400) << path;
+    EXPECT_EQ(res->body, "") << path;
+    auto token = std::move(r.server).receive();
+    ASSERT_FALSE(token) << path;
+    EXPECT_TRUE(token.error().is(kNoTokenProvided));
+    EXPECT_EQ(token.error().message(), "no token provided in request");
+  }
+}
+
+TEST(CallbackServer, CorsAllowsTheTwoDashboardsAndRefusesOthers) {
+  Running r;
+  auto res = r.client.Get("/?token=t&exp=5", {{"Origin", "https://evil.example"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 403);
+  EXPECT_EQ(res->body, "CORS request forbidden: origin not allowed");
+
+  res = r.client.Options("/", {{"Origin", "http://localhost:3000"},
+                               {"Access-Control-Request-Method", "GET"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "http://localhost:3000");
+  EXPECT_EQ(res->get_header_value("Access-Control-Allow-Methods"), "GET");
+
+  res = r.client.Options("/", {{"Origin", "http://localhost:3000"},
+                               {"Access-Control-Request-Method", "DELETE"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 403);
+  EXPECT_EQ(res->body, "CORS request forbidden: method not allowed");
+
+  res = r.client.Options("/", {{"Origin", "https://evil.example"},
+                               {"Access-Control-Request-Method", "GET"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 403);
+
+  res = r.client.Get("/?token=t&exp=5", {{"Origin", "https://app.sorvane.cloud"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "https://app.sorvane.cloud");
+  auto token = std::move(r.server).receive();
+  ASSERT_TRUE(token);
+  EXPECT_EQ(*token, (TokenData{"t", 5}));
+}
+
+TEST(CallbackServer, ListensOnTheIpv4LoopbackOnlyAndStopsAfterTheWait) {
+  Running r;
+  uint16_t port = r.server.port();
+  httplib::Client other("127.0.0.2", port);
+  other.set_connection_timeout(2);
+  EXPECT_FALSE(other.Get("/")) << "reachable on another address";
+
+  // Oversized and odd requests are answered, not fatal.
+  auto res = r.client.Get("/?token=" + std::string(20000, 'x') + "&exp=5");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 414);
+  std::string big(6000, 'y');
+  res = r.client.Get("/?exp=5&token=%C3" + big);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+
+  auto token = std::move(r.server).receive();
+  ASSERT_TRUE(token);
+  EXPECT_EQ(token->token, "\xef\xbf\xbd" + big);
+  EXPECT_FALSE(r.client.Get("/?token=t&exp=5")) << "still serving after the wait";
+}
+
+TEST(CallbackServer, GivesUpAfterTheTimeOut) {
+  ::setenv("TARN_LOGIN_TIMEOUT_SECS", "1", 1);
+  auto server = BrowserLoginCallbackServer::create();
+  ::unsetenv("TARN_LOGIN_TIMEOUT_SECS");
+  ASSERT_TRUE(server);
+  EXPECT_EQ(server->timeout(), std::chrono::seconds(1));
+  auto token = std::move(*server).receive();
+  ASSERT_FALSE(token);
+  EXPECT_TRUE(token.error().is(kCallbackServerTimeout));
+  EXPECT_EQ(token.error().message(), "timeout waiting for token: deadline has elapsed");
+  ASSERT_NE(token.error().source(), nullptr);
+  EXPECT_EQ(token.error().source()->message(), "deadline has elapsed");
+
+  EXPECT_EQ(BrowserLoginCallbackServer::create()->timeout(), std::chrono::seconds(30));
+}
+
+TEST(CallbackServer, DroppingTheServerReleasesAWaitingCallback) {
+  std::future<int> second;
+  {
+    Running r;
+    auto res = r.client.Get("/?token=first&exp=5");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    // The slot is full, so this one waits until the server goes away.
+    uint16_t port = r.server.port();
+    second = std::async(std::launch::async, [port] {
+      httplib::Client c("127.0.0.1", port);
+      c.set_read_timeout(10);
+      auto res = c.Get("/?token=second&exp=5");
+      return res ? res->status : -1;
+    });
+    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  }
+  EXPECT_EQ(second.get(), 500);
+}
+
+}  // namespace
+}  // namespace tarn::auth

@@ -1,0 +1,54 @@
+#include "cli/terminal.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "core/io_error.h"
+
+namespace tarn::cli {
+
+Result<> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(io_error(errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Result<> Terminal::write_line(std::string_view text) const {
+  // Anything printed through stdio must reach the stream first.
+  std::fflush(stdout);
+  std::string line(text);
+  line += '\n';
+  return write_all(STDOUT_FILENO, line);
+}
+
+Result<> Terminal::title(std::string_view title, style::Style s) const {
+  if (auto r = write_line(""); !r) return r;
+  return write_line(paint(title, s));
+}
+
+Result<> Terminal::link(std::string_view label, std::string_view url) const {
+  if (auto r = write_line(""); !r) return r;
+  std::string line = paint(label, style::kBold);
+  line += ' ';
+  line += url;
+  return write_line(line);
+}
+
+Result<> Terminal::error(std::string_view text) const { return write_line(paint(text, style::kRed)); }
+
+Result<> Terminal::hint(std::string_view text) const { return write_line(text); }
+
+Result<> Terminal::table(std::string_view title_text, const Table& t) const {
+  if (auto r = title(title_text); !r) return r;
+  return write_line(t.render_for(stdout_terminal_width()));
+}
+
+}  // namespace tarn::cli

@@ -1,0 +1,45 @@
+// The command's handle on standard output and the output forms every command
+// uses. Each line is written and flushed at once; a failed write ends the
+// command with that I/O error.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "cli/table.h"
+#include "core/error.h"
+#include "core/style.h"
+
+namespace tarn::cli {
+
+class Terminal {
+ public:
+  Terminal() : colour_(style::stdout_colours_enabled()) {}
+
+  bool colour() const { return colour_; }
+  // `text` in `s` when colour is on for standard output, plain otherwise.
+  std::string paint(std::string_view text, style::Style s) const {
+    return style::paint(text, s, colour_);
+  }
+
+  Result<> write_line(std::string_view text) const;
+
+  // An empty line, then the title in bold (or the given style).
+  Result<> title(std::string_view title, style::Style s = style::kBold) const;
+  // An empty line, then the bold label, a blank and the link.
+  Result<> link(std::string_view label, std::string_view url) const;
+  // One red line.
+  Result<> error(std::string_view text) const;
+  // One plain line; only ever directly after an error line.
+  Result<> hint(std::string_view text) const;
+  // The title block, then the whole table as one write.
+  Result<> table(std::string_view title, const Table& table) const;
+
+ private:
+  bool colour_;
+};
+
+// Writes all of `data` to a file descriptor; an I/O error on failure.
+Result<> write_all(int fd, std::string_view data);
+
+}  // namespace tarn::cli
