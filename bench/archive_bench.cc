@@ -1,7 +1,8 @@
 // Drives the package archive from the command line, for bench/archive and the
 // archive's end-to-end tests:
 //
-//   archive_bench SRC_DIR ZIP_PATH [--threads N] [--now UNIX_SECONDS] [--window PIECES] [--piece BYTES]
+//   archive_bench SRC_DIR ZIP_PATH [--threads N] [--now UNIX_SECONDS] [--window PIECES] [--piece
+//   BYTES]
 //
 // Writes the archive with a private pool of N workers (default: the shared
 // pool), prints "entries=E bytes=B seconds=S peak_rss_kb=K" and exits 0, or
@@ -21,7 +22,8 @@
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s SRC_DIR ZIP_PATH [--threads N] [--now UNIX_SECONDS]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s SRC_DIR ZIP_PATH [--threads N] [--now UNIX_SECONDS]\n",
+                 argv[0]);
     return 2;
   }
   tarn::packages::ArchiveOptions options;
@@ -45,7 +47,8 @@ int main(int argc, char** argv) {
   tarn::log::install();
   const auto start = std::chrono::steady_clock::now();
   auto info = tarn::packages::create_zip_from_directory(argv[1], argv[2], options);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!info) {
     std::fprintf(stderr, "%s\n", info.error().report().c_str());
     return 1;
@@ -53,7 +56,7 @@ int main(int argc, char** argv) {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   std::printf("entries=%llu bytes=%llu seconds=%.4f peak_rss_kb=%ld\n",
-              static_cast<unsigned long long>(info->entries), static_cast<unsigned long long>(info->bytes),
-              seconds, usage.ru_maxrss);
+              static_cast<unsigned long long>(info->entries),
+              static_cast<unsigned long long>(info->bytes), seconds, usage.ru_maxrss);
   return 0;
 }

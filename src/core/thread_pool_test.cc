@@ -1,5 +1,6 @@
 #include "core/thread_pool.h"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -7,8 +8,6 @@
 #include <cstdlib>
 #include <numeric>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace tarn {
 namespace {

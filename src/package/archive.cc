@@ -60,8 +60,8 @@ struct Piece {
   std::string name;  // on an entry's first piece
   bool first = false;
   bool last = false;
-  std::string source;    // a whole small file to read
-  size_t expected = 0;   // its size when listed
+  std::string source;   // a whole small file to read
+  size_t expected = 0;  // its size when listed
   std::string input;
   std::string dictionary;  // the previous piece's tail
   size_t charged = 0;      // bytes counted against the in-flight budget
@@ -140,8 +140,13 @@ void process(Piece& p, ArchiveId archive) {
 // writes from the front once the window is full.
 class Pipeline {
  public:
-  Pipeline(zip::ZipWriter& writer, ThreadPool& pool, size_t max_pieces, size_t max_bytes, ArchiveId archive)
-      : writer_(writer), pool_(pool), max_pieces_(max_pieces), max_bytes_(max_bytes), archive_(archive) {}
+  Pipeline(zip::ZipWriter& writer, ThreadPool& pool, size_t max_pieces, size_t max_bytes,
+           ArchiveId archive)
+      : writer_(writer),
+        pool_(pool),
+        max_pieces_(max_pieces),
+        max_bytes_(max_bytes),
+        archive_(archive) {}
 
   ~Pipeline() {
     // Pieces not started yet are dropped; started ones finish on their own
@@ -196,9 +201,11 @@ class Pipeline {
     sums_.size += p->out.size;
     if (p->first) {
       const bool whole = p->last;  // one piece: the header gets the sums at once
-      if (auto r = writer_.begin_entry(p->name, whole ? &sums_ : nullptr); !r) return fail(entry_error(r.error()));
+      if (auto r = writer_.begin_entry(p->name, whole ? &sums_ : nullptr); !r)
+        return fail(entry_error(r.error()));
     }
-    if (auto r = writer_.write_data(p->out.data); !r) return fail(file_creation_error(r.error().message()));
+    if (auto r = writer_.write_data(p->out.data); !r)
+      return fail(file_creation_error(r.error().message()));
     if (p->last) {
       if (auto r = writer_.end_entry(sums_); !r) return fail(entry_error(r.error()));
     }
@@ -207,7 +214,8 @@ class Pipeline {
 
   static Error entry_error(Error e) {
     // Oversized data is the copy failing; a refused entry is the writer's.
-    return e.is("zip::too_large") ? file_creation_error(e.message()) : zip_write_error(std::move(e));
+    return e.is("zip::too_large") ? file_creation_error(e.message())
+                                  : zip_write_error(std::move(e));
   }
 
   zip::ZipWriter& writer_;
@@ -223,9 +231,11 @@ class Pipeline {
 
 class Archiver {
  public:
-  Archiver(const ArchiveOptions& options, zip::ZipWriter& writer, ThreadPool& pool, ArchiveId archive)
+  Archiver(const ArchiveOptions& options, zip::ZipWriter& writer, ThreadPool& pool,
+           ArchiveId archive)
       : options_(options),
-        pipeline_(writer, pool, options.max_pieces_in_flight ? options.max_pieces_in_flight : 16 * pool.size(),
+        pipeline_(writer, pool,
+                  options.max_pieces_in_flight ? options.max_pieces_in_flight : 16 * pool.size(),
                   options.max_bytes_in_flight, archive),
         archive_(archive) {}
 
@@ -236,10 +246,12 @@ class Archiver {
     // Links are tested through: a link to a folder is neither followed nor
     // archived; a dangling one fails here.
     struct stat st;
-    if (stat(item.path.c_str(), &st) != 0) return stop(file_error(item.path, io_error(errno).message()));
+    if (stat(item.path.c_str(), &st) != 0)
+      return stop(file_error(item.path, io_error(errno).message()));
     if (S_ISDIR(st.st_mode)) return true;
     if (!S_ISREG(st.st_mode)) return skip_special(item.path);
-    if (st.st_dev == archive_.dev && st.st_ino == archive_.ino) return true;  // the archive being written
+    if (st.st_dev == archive_.dev && st.st_ino == archive_.ino)
+      return true;  // the archive being written
     if (static_cast<uint64_t>(st.st_size) < options_.piece_size) {
       auto piece = std::make_shared<Piece>();
       piece->name = utf8::lossy(item.relative);
@@ -286,7 +298,8 @@ class Archiver {
     }
     while (true) {
       total += piece->input.size();
-      if (total > kMaxEntrySize) return stop(file_error(item.path, "file is too large for an archive entry"));
+      if (total > kMaxEntrySize)
+        return stop(file_error(item.path, "file is too large for an archive entry"));
       // Read ahead one piece: only then is it known whether this one is the last.
       std::shared_ptr<Piece> next;
       if (!eof) {
@@ -359,7 +372,9 @@ Result<ArchiveInfo> create_zip_from_directory(const std::filesystem::path& src_d
     Archiver archiver(options, writer, pool, ArchiveId{self.st_dev, self.st_ino});
     walk_folder(
         src, [&](const WalkItem& item) { return archiver.add(item); },
-        [](const std::string& text) { log::warn(kTarget, "Error reading directory entry: {}", utf8::lossy(text)); },
+        [](const std::string& text) {
+          log::warn(kTarget, "Error reading directory entry: {}", utf8::lossy(text));
+        },
         options.walk);
     written = archiver.finish();
   }
@@ -378,7 +393,8 @@ Result<ArchiveInfo> create_zip_from_directory(const std::filesystem::path& src_d
     if (fstat(fd, &st) != 0) {
       const int err = errno;
       close(fd);
-      return fail(Error("Failed to read the size of the created package: " + io_error(err).message()));
+      return fail(
+          Error("Failed to read the size of the created package: " + io_error(err).message()));
     }
     log::info(kTarget, "Created package is {} bytes", static_cast<uint64_t>(st.st_size));
   }

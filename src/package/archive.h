@@ -29,12 +29,12 @@ struct ArchiveInfo {
 };
 
 struct ArchiveOptions {
-  ThreadPool* pool = nullptr;          // nullptr: the process-wide pool
-  size_t piece_size = 256 << 10;       // part of the output: other sizes give other bytes
-  size_t max_pieces_in_flight = 0;     // 0: sixteen per worker
+  ThreadPool* pool = nullptr;             // nullptr: the process-wide pool
+  size_t piece_size = 256 << 10;          // part of the output: other sizes give other bytes
+  size_t max_pieces_in_flight = 0;        // 0: sixteen per worker
   size_t max_bytes_in_flight = 32 << 20;  // of file data read and not yet written
   WalkOptions walk;
-  int64_t now = -1;                    // Unix seconds for the entries' time; -1: the clock
+  int64_t now = -1;  // Unix seconds for the entries' time; -1: the clock
 };
 
 // Writes the files of `src_dir` into a new zip at `zip_path` (created or
@@ -50,7 +50,7 @@ Result<ArchiveInfo> create_zip_from_directory(const std::filesystem::path& src_d
                                               const ArchiveOptions& options = {});
 
 // The archive errors that other steps of package creation raise.
-Error temp_dir_error(std::string io_text);   // ZipError::TempDirError
-Error walk_dir_error(std::string text);      // ZipError::WalkDirError (declared; never raised here)
+Error temp_dir_error(std::string io_text);  // ZipError::TempDirError
+Error walk_dir_error(std::string text);     // ZipError::WalkDirError (declared; never raised here)
 
 }  // namespace tarn::packages

@@ -1,13 +1,12 @@
 #include "package/archive.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "core/thread_pool.h"
 #include "package/test_support.h"
@@ -16,9 +15,9 @@ namespace tarn::packages {
 namespace {
 
 using log::Level;
-using testing::take_records;
 using testing::Record;
 using testing::ScratchDir;
+using testing::take_records;
 
 constexpr const char* kTarget = "tarn_sdk::internal::packages";
 
@@ -92,9 +91,10 @@ TEST_F(Archive, EmptyOrMissingFolderGivesTheEndRecordAlone) {
     EXPECT_EQ(info->bytes, 22u);
     EXPECT_EQ(std::filesystem::file_size(zip_), 22u);
     const std::string from = (dir_ / src).string();
-    EXPECT_EQ(records(), (std::vector<Record>{
-                             {Level::Info, kTarget, "Creating zipfile for package from folder: " + from},
-                             {Level::Info, kTarget, "Created package is 22 bytes"}}));
+    EXPECT_EQ(records(),
+              (std::vector<Record>{
+                  {Level::Info, kTarget, "Creating zipfile for package from folder: " + from},
+                  {Level::Info, kTarget, "Created package is 22 bytes"}}));
   }
   auto info = archive("missing");
   ASSERT_TRUE(info);
@@ -103,12 +103,16 @@ TEST_F(Archive, EmptyOrMissingFolderGivesTheEndRecordAlone) {
   EXPECT_EQ(records(),
             (std::vector<Record>{
                 {Level::Info, kTarget, "Creating zipfile for package from folder: " + missing},
-                {Level::Warn, kTarget, "Error reading directory entry: " + missing + ": No such file or directory (os error 2)"},
+                {Level::Warn, kTarget,
+                 "Error reading directory entry: " + missing +
+                     ": No such file or directory (os error 2)"},
                 {Level::Info, kTarget, "Created package is 22 bytes"}}));
 }
 
 TEST_F(Archive, SameBytesWhateverTheThreadCountOrWindow) {
-  for (int i = 0; i < 40; ++i) dir_.write("src/d" + std::to_string(i % 4) + "/f" + std::to_string(i), std::string(i * 997, 'a' + i % 26));
+  for (int i = 0; i < 40; ++i)
+    dir_.write("src/d" + std::to_string(i % 4) + "/f" + std::to_string(i),
+               std::string(i * 997, 'a' + i % 26));
   std::string big;
   for (int i = 0; big.size() < 600000; ++i) big += "line " + std::to_string(i * 7919 % 1000) + "\n";
   dir_.write("src/big.txt", big);
@@ -165,12 +169,14 @@ TEST_F(Archive, IgnoreFilesOutsideAndInsideARepository) {
   dir_.write("src/.ignore", "*.txt\n!keep.txt\n");
   dir_.write("src/.gitignore", "*.md\n");
   dir_.write("src/sub/.gitignore", "!b.md\n");
-  for (const char* f : {"a.txt", "keep.txt", "a.md", "x.skip", "a.py", "notes.log", "sub/b.md", "sub/c.md"}) {
+  for (const char* f :
+       {"a.txt", "keep.txt", "a.md", "x.skip", "a.py", "notes.log", "sub/b.md", "sub/c.md"}) {
     dir_.write(std::string("src/") + f, f);
   }
   ASSERT_TRUE(archive("src"));
-  EXPECT_EQ(sorted(names_in(slurp(zip_))),
-            (std::vector<std::string>{"a.md", "a.py", "keep.txt", "notes.log", "sub/b.md", "sub/c.md"}));
+  EXPECT_EQ(
+      sorted(names_in(slurp(zip_))),
+      (std::vector<std::string>{"a.md", "a.py", "keep.txt", "notes.log", "sub/b.md", "sub/c.md"}));
 
   // Inside a repository the git files count too, git's global excludes included.
   std::filesystem::create_directories(dir_ / ".git/info");
@@ -183,7 +189,8 @@ TEST_F(Archive, IgnoreFilesOutsideAndInsideARepository) {
   dir_.write("home/.gitconfig", "[user]\n\tname = x\n[core]\n\texcludesFile = ~/excludes\n");
   dir_.write("home/excludes", "b.md\n");
   ASSERT_TRUE(archive("src"));
-  EXPECT_EQ(sorted(names_in(slurp(zip_))), (std::vector<std::string>{"keep.txt", "notes.log", "sub/b.md"}));
+  EXPECT_EQ(sorted(names_in(slurp(zip_))),
+            (std::vector<std::string>{"keep.txt", "notes.log", "sub/b.md"}));
 }
 
 TEST_F(Archive, FailuresEndTheOperation) {
@@ -202,14 +209,16 @@ TEST_F(Archive, FailuresEndTheOperation) {
   r = archive("dupes");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), "ZipError::ZipWriteError");
-  EXPECT_EQ(r.error().message(), "Failed to add file to zip: duplicate file name in archive: a\xEF\xBF\xBD");
+  EXPECT_EQ(r.error().message(),
+            "Failed to add file to zip: duplicate file name in archive: a\xEF\xBF\xBD");
   ASSERT_NE(r.error().source(), nullptr);
 
   std::filesystem::create_directories(dir_ / "fine");
   r = create_zip_from_directory(dir_ / "fine", dir_ / "no/such/folder/out.zip", options_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), "ZipError::FileCreationError");
-  EXPECT_TRUE(r.error().message().starts_with("Failed to create zip file: ")) << r.error().message();
+  EXPECT_TRUE(r.error().message().starts_with("Failed to create zip file: "))
+      << r.error().message();
 }
 
 TEST(ZipErrors, TextsOfTheOtherVariants) {

@@ -27,11 +27,11 @@ class IgnoreRules {
 
  private:
   struct Pattern {
-    std::string text;      // without "!", trailing "/" and, for anchored patterns, leading "/"
-    size_t literal_len;    // length of the leading part without wildcards
+    std::string text;    // without "!", trailing "/" and, for anchored patterns, leading "/"
+    size_t literal_len;  // length of the leading part without wildcards
     bool negative;
     bool dir_only;
-    bool base_name_only;   // no "/" inside: matched against the last component
+    bool base_name_only;  // no "/" inside: matched against the last component
   };
   std::vector<Pattern> patterns_;
 };

@@ -10,12 +10,11 @@ TEST(PathParts, Parent) {
     const char* path;
     const char* parent;  // nullptr: none
   } cases[] = {
-      {"", nullptr},          {"/", nullptr},       {"//", nullptr},
-      {"job.py", ""},         {"./job.py", "."},    {".", ""},
-      {"./", ""},             {"/job.py", "/"},     {"sub/job.py", "sub"},
-      {"a//b/c", "a//b"},     {"a/b/./c", "a/b"},   {"a/./", ""},
-      {"a/b/", "a"},          {"a/..", "a"},        {"../x.py", ".."},
-      {"/home/u", "/home"},   {"/home", "/"},
+      {"", nullptr},         {"/", nullptr},     {"//", nullptr},    {"job.py", ""},
+      {"./job.py", "."},     {".", ""},          {"./", ""},         {"/job.py", "/"},
+      {"sub/job.py", "sub"}, {"a//b/c", "a//b"}, {"a/b/./c", "a/b"}, {"a/./", ""},
+      {"a/b/", "a"},         {"a/..", "a"},      {"../x.py", ".."},  {"/home/u", "/home"},
+      {"/home", "/"},
   };
   for (const Case& c : cases) {
     const auto p = parent(c.path);

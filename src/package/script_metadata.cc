@@ -1,18 +1,17 @@
 #include "package/script_metadata.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <limits.h>
+#include <re2/re2.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <toml++/toml.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
-
-#include <fmt/format.h>
-#include <re2/re2.h>
-#include <toml++/toml.h>
 
 #include "core/io_error.h"
 #include "core/log.h"
@@ -33,12 +32,24 @@ std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
@@ -166,7 +177,8 @@ std::optional<toml::table> find_metadata_block(const std::string& script) {
 Result<ScriptFields> fields_from_block(const toml::table& doc) {
   ScriptFields f;
   if (const auto* v = doc.get_as<std::string>("requires-python")) f.python_version = v->get();
-  if (const auto* deps = doc.get_as<toml::array>("dependencies")) f.dependencies = string_items(*deps);
+  if (const auto* deps = doc.get_as<toml::array>("dependencies"))
+    f.dependencies = string_items(*deps);
   const auto* tools = doc.get_as<toml::table>("tools");
   const auto* tarn = tools != nullptr ? tools->get_as<toml::table>("tarn") : nullptr;
   if (tarn == nullptr) return fail(missing_tarn_job_metadata());
@@ -234,13 +246,14 @@ TarnPackageMetadata TarnPackageMetadata::new_(
     std::optional<std::vector<std::string>> dependencies,
     std::optional<std::map<std::string, std::string>> env_vars, std::string_view working_dir,
     std::string_view entrypoint) {
-  return TarnPackageMetadata{std::string(name),         std::string(python_version),
-                             std::move(dependencies),   std::move(env_vars),
-                             std::string(working_dir),  std::string(entrypoint)};
+  return TarnPackageMetadata{std::string(name),        std::string(python_version),
+                             std::move(dependencies),  std::move(env_vars),
+                             std::string(working_dir), std::string(entrypoint)};
 }
 
 Result<TarnPackageMetadata> TarnPackageMetadata::derive(
-    const std::filesystem::path& entrypoint, const std::optional<std::filesystem::path>& working_dir) {
+    const std::filesystem::path& entrypoint,
+    const std::optional<std::filesystem::path>& working_dir) {
   const std::string entry_text = utf8::lossy(entrypoint.native());
 
   auto script = read_text(entry_text);
@@ -260,15 +273,18 @@ Result<TarnPackageMetadata> TarnPackageMetadata::derive(
 
   const auto parent = path_parts::parent(entrypoint.native());
   if (!parent) return fail(path_error("Could not get parent directory"));
-  if (auto r = apply_pyproject(*parent, *cwd, fields.dependencies); !r) return fail(std::move(r.error()));
+  if (auto r = apply_pyproject(*parent, *cwd, fields.dependencies); !r)
+    return fail(std::move(r.error()));
 
   if (!fields.name) {
-    log::info(kTarget, "Could not auto-detect package name, defaulting to the name of the entrypoint file");
+    log::info(kTarget,
+              "Could not auto-detect package name, defaulting to the name of the entrypoint file");
     fields.name = std::string(path_parts::file_stem(entry_text).value_or(""));
   }
   if (!fields.python_version) {
     fields.python_version = std::string(kDefaultPythonVersion);
-    log::info(kTarget, "Could not auto-detect python version, defaulting to {}", *fields.python_version);
+    log::info(kTarget, "Could not auto-detect python version, defaulting to {}",
+              *fields.python_version);
   }
   const std::string default_pin = fmt::format("quern=={}", kDefaultQuernVersion);
   if (!fields.dependencies) {
@@ -298,9 +314,9 @@ Result<TarnPackageMetadata> TarnPackageMetadata::derive(
     working_text = utf8::lossy(real.get());
   }
 
-  return TarnPackageMetadata{std::move(*fields.name), std::move(*fields.python_version),
+  return TarnPackageMetadata{std::move(*fields.name),        std::move(*fields.python_version),
                              std::move(fields.dependencies), std::move(fields.env_vars),
-                             std::move(working_text), entry_text};
+                             std::move(working_text),        entry_text};
 }
 
 std::string TarnPackageMetadata::debug() const {

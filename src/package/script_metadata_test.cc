@@ -9,9 +9,9 @@ namespace {
 
 using log::Level;
 using testing::ChangeDir;
-using testing::take_records;
 using testing::Record;
 using testing::ScratchDir;
+using testing::take_records;
 
 constexpr const char* kTarget = "tarn_sdk::internal::script_metadata";
 using Deps = std::vector<std::string>;
@@ -27,8 +27,10 @@ const char* const kCurrentDir =
 const char* const kDefaultName =
     "Could not auto-detect package name, defaulting to the name of the entrypoint file";
 const char* const kDefaultPython = "Could not auto-detect python version, defaulting to 3.11";
-const char* const kNoDeps = "No dependencies were auto-detected, adding default quern version 0.4.18";
-const char* const kNoQuern = "No quern dependency auto-detected, adding default quern version 0.4.18";
+const char* const kNoDeps =
+    "No dependencies were auto-detected, adding default quern version 0.4.18";
+const char* const kNoQuern =
+    "No quern dependency auto-detected, adding default quern version 0.4.18";
 
 std::vector<Record> records_of_this_area() {
   std::vector<Record> out;
@@ -71,61 +73,137 @@ TEST_F(ScriptMetadata, BlocksDefaultsAndRecords) {
       "# ///\n"
       "print('hi')\n";
   auto block = [](std::string body) { return "# /// script\n" + body + "# ///\n"; };
-  const std::vector<Record> defaults_only = {info(kRootDir), info(kDefaultName), info(kDefaultPython),
-                                             info(kNoDeps)};
+  const std::vector<Record> defaults_only = {info(kRootDir), info(kDefaultName),
+                                             info(kDefaultPython), info(kNoDeps)};
   const std::vector<Case> cases = {
-      {"no block", "print('hi')\n", "job", "3.11", {"quern==0.4.18"}, {},
+      {"no block",
+       "print('hi')\n",
+       "job",
+       "3.11",
+       {"quern==0.4.18"},
+       {},
        {info(kNoBlock), info(kRootDir), info(kDefaultName), info(kDefaultPython), info(kNoDeps)}},
-      {"every field", full, "demo", ">=3.10", {"numpy==1.26.4", "quern==0.3.0"}, Env{{"MODE", "fast"}},
+      {"every field",
+       full,
+       "demo",
+       ">=3.10",
+       {"numpy==1.26.4", "quern==0.3.0"},
+       Env{{"MODE", "fast"}},
        {info(kRootDir)}},
-      {"empty tools.tarn", block("# [tools.tarn]\n"), "job", "3.11", {"quern==0.4.18"}, {},
+      {"empty tools.tarn",
+       block("# [tools.tarn]\n"),
+       "job",
+       "3.11",
+       {"quern==0.4.18"},
+       {},
        defaults_only},
       {"invalid block, then a valid one",
        block("# [tools.tarn\n") + "x = 1\n" + block("# [tools.tarn]\n# job_name = \"second\"\n"),
-       "second", "3.11", {"quern==0.4.18"}, {},
+       "second",
+       "3.11",
+       {"quern==0.4.18"},
+       {},
        {warn(""), info(kRootDir), info(kDefaultPython), info(kNoDeps)}},
       {"two valid blocks: the first wins",
-       block("# [tools.tarn]\n# job_name = \"one\"\n") + "\n" + block("# [tools.tarn]\n# job_name = \"two\"\n"),
-       "one", "3.11", {"quern==0.4.18"}, {}, {info(kRootDir), info(kDefaultPython), info(kNoDeps)}},
-      {"another type is skipped silently", "# /// pyproject\n# [tools.tarn]\n# ///\n", "job", "3.11",
-       {"quern==0.4.18"}, {},
+       block("# [tools.tarn]\n# job_name = \"one\"\n") + "\n" +
+           block("# [tools.tarn]\n# job_name = \"two\"\n"),
+       "one",
+       "3.11",
+       {"quern==0.4.18"},
+       {},
+       {info(kRootDir), info(kDefaultPython), info(kNoDeps)}},
+      {"another type is skipped silently",
+       "# /// pyproject\n# [tools.tarn]\n# ///\n",
+       "job",
+       "3.11",
+       {"quern==0.4.18"},
+       {},
        {info(kNoBlock), info(kRootDir), info(kDefaultName), info(kDefaultPython), info(kNoDeps)}},
       {"adjacent blocks match as one and fail to parse",
-       block("# [tools.tarn]\n") + "# /// pyproject\n# x = 1\n# ///\n", "job", "3.11", {"quern==0.4.18"},
-       {}, {warn(""), info(kNoBlock), info(kRootDir), info(kDefaultName), info(kDefaultPython), info(kNoDeps)}},
-      {"CRLF lines hold no block", "# /// script\r\n# [tools.tarn]\r\n# ///\r\n", "job", "3.11",
-       {"quern==0.4.18"}, {},
+       block("# [tools.tarn]\n") + "# /// pyproject\n# x = 1\n# ///\n",
+       "job",
+       "3.11",
+       {"quern==0.4.18"},
+       {},
+       {warn(""), info(kNoBlock), info(kRootDir), info(kDefaultName), info(kDefaultPython),
+        info(kNoDeps)}},
+      {"CRLF lines hold no block",
+       "# /// script\r\n# [tools.tarn]\r\n# ///\r\n",
+       "job",
+       "3.11",
+       {"quern==0.4.18"},
+       {},
        {info(kNoBlock), info(kRootDir), info(kDefaultName), info(kDefaultPython), info(kNoDeps)}},
-      {"an opening line right before the closing one is no block", "# /// script\n# ///\n", "job",
-       "3.11", {"quern==0.4.18"}, {},
+      {"an opening line right before the closing one is no block",
+       "# /// script\n# ///\n",
+       "job",
+       "3.11",
+       {"quern==0.4.18"},
+       {},
        {info(kNoBlock), info(kRootDir), info(kDefaultName), info(kDefaultPython), info(kNoDeps)}},
-      {"'#x' ends the content, so nothing matches", "# /// script\n#x\n# [tools.tarn]\n# ///\n", "job",
-       "3.11", {"quern==0.4.18"}, {},
+      {"'#x' ends the content, so nothing matches",
+       "# /// script\n#x\n# [tools.tarn]\n# ///\n",
+       "job",
+       "3.11",
+       {"quern==0.4.18"},
+       {},
        {info(kNoBlock), info(kRootDir), info(kDefaultName), info(kDefaultPython), info(kNoDeps)}},
-      {"a closing line with a trailing space does not close", "# /// script\n# [tools.tarn]\n# /// \n",
-       "job", "3.11", {"quern==0.4.18"}, {},
+      {"a closing line with a trailing space does not close",
+       "# /// script\n# [tools.tarn]\n# /// \n",
+       "job",
+       "3.11",
+       {"quern==0.4.18"},
+       {},
        {info(kNoBlock), info(kRootDir), info(kDefaultName), info(kDefaultPython), info(kNoDeps)}},
       {"CRLF inside the content is dropped by the line split",
-       "# /// script\n# [tools.tarn]\r\n# job_name = \"crlf\"\r\n# ///\n", "crlf", "3.11",
-       {"quern==0.4.18"}, {}, {info(kRootDir), info(kDefaultPython), info(kNoDeps)}},
-      {"integer requires-python is ignored", block("# requires-python = 3\n# [tools.tarn]\n"), "job",
-       "3.11", {"quern==0.4.18"}, {}, defaults_only},
+       "# /// script\n# [tools.tarn]\r\n# job_name = \"crlf\"\r\n# ///\n",
+       "crlf",
+       "3.11",
+       {"quern==0.4.18"},
+       {},
+       {info(kRootDir), info(kDefaultPython), info(kNoDeps)}},
+      {"integer requires-python is ignored",
+       block("# requires-python = 3\n# [tools.tarn]\n"),
+       "job",
+       "3.11",
+       {"quern==0.4.18"},
+       {},
+       defaults_only},
       {"empty dependency list gets the default pin",
-       block("# dependencies = []\n# [tools.tarn]\n"), "job", "3.11", {"quern==0.4.18"}, {},
+       block("# dependencies = []\n# [tools.tarn]\n"),
+       "job",
+       "3.11",
+       {"quern==0.4.18"},
+       {},
        {info(kRootDir), info(kDefaultName), info(kDefaultPython), info(kNoQuern)}},
-      {"a range does not count as the pin", block("# dependencies = [\"quern>=0.4\"]\n# [tools.tarn]\n"),
-       "job", "3.11", {"quern>=0.4", "quern==0.4.18"}, {},
+      {"a range does not count as the pin",
+       block("# dependencies = [\"quern>=0.4\"]\n# [tools.tarn]\n"),
+       "job",
+       "3.11",
+       {"quern>=0.4", "quern==0.4.18"},
+       {},
        {info(kRootDir), info(kDefaultName), info(kDefaultPython), info(kNoQuern)}},
       {"the prefix test is case-sensitive",
-       block("# dependencies = [\"Quern==0.4.18\"]\n# [tools.tarn]\n"), "job", "3.11",
-       {"Quern==0.4.18", "quern==0.4.18"}, {},
+       block("# dependencies = [\"Quern==0.4.18\"]\n# [tools.tarn]\n"),
+       "job",
+       "3.11",
+       {"Quern==0.4.18", "quern==0.4.18"},
+       {},
        {info(kRootDir), info(kDefaultName), info(kDefaultPython), info(kNoQuern)}},
-      {"getquern counts as the pin", block("# dependencies = [\"getquern==0.4.0\"]\n# [tools.tarn]\n"),
-       "job", "3.11", {"getquern==0.4.0"}, {},
+      {"getquern counts as the pin",
+       block("# dependencies = [\"getquern==0.4.0\"]\n# [tools.tarn]\n"),
+       "job",
+       "3.11",
+       {"getquern==0.4.0"},
+       {},
        {info(kRootDir), info(kDefaultName), info(kDefaultPython)}},
       {"env_vars without a string value leaves none",
-       block("# [tools.tarn]\n# env_vars = { A = 1, B = true }\n"), "job", "3.11", {"quern==0.4.18"},
-       {}, defaults_only},
+       block("# [tools.tarn]\n# env_vars = { A = 1, B = true }\n"),
+       "job",
+       "3.11",
+       {"quern==0.4.18"},
+       {},
+       defaults_only},
   };
   ChangeDir cd(dir_.path());
   for (const Case& c : cases) {
@@ -143,7 +221,8 @@ TEST_F(ScriptMetadata, BlocksDefaultsAndRecords) {
     // TOML error texts belong to the parser: compare the prefix only.
     for (size_t i = 0; i < records.size() && i < c.records.size(); ++i) {
       if (c.records[i].level == Level::Warn && c.records[i].message.empty()) {
-        EXPECT_TRUE(records[i].message.starts_with("Failed to parse TOML metadata: ")) << records[i].message;
+        EXPECT_TRUE(records[i].message.starts_with("Failed to parse TOML metadata: "))
+            << records[i].message;
         records[i].message.clear();
       }
     }
@@ -153,10 +232,8 @@ TEST_F(ScriptMetadata, BlocksDefaultsAndRecords) {
 
 TEST_F(ScriptMetadata, MissingToolsTarnTable) {
   const std::vector<std::string> blocks = {
-      "# dependencies = [\"numpy==1.0\"]\n",
-      "#\n# # only a comment\n",
-      "# [tool.tarn]\n# job_name = \"x\"\n",
-      "# tools = 1\n",
+      "# dependencies = [\"numpy==1.0\"]\n", "#\n# # only a comment\n",
+      "# [tool.tarn]\n# job_name = \"x\"\n", "# tools = 1\n",
       "# [tools]\n# tarn = \"x\"\n",
   };
   ChangeDir cd(dir_.path());
@@ -180,7 +257,8 @@ TEST_F(ScriptMetadata, PyprojectSearch) {
   dir_.write("other/job.py", "print()\n");
   const std::string pyproject =
       "[project]\nrequires-python = \">=3.9\"\ndependencies = [\"pandas==2.2.3\", 1]\n";
-  const Record python_ignored = warn("Python version >=3.9 specified in pyproject.toml is currently ignored");
+  const Record python_ignored =
+      warn("Python version >=3.9 specified in pyproject.toml is currently ignored");
   const Deps pandas = {"pandas==2.2.3", "quern==0.4.18"};
   const Deps plain = {"quern==0.4.18"};
 
@@ -192,22 +270,48 @@ TEST_F(ScriptMetadata, PyprojectSearch) {
     std::vector<Record> search_records;  // before the default-name record
   };
   const std::vector<Case> cases = {
-      {"beside the script", {"work/a/b/pyproject.toml"}, "a/b/job.py", pandas,
+      {"beside the script",
+       {"work/a/b/pyproject.toml"},
+       "a/b/job.py",
+       pandas,
        {info("Parsing pyproject.toml for job dependencies: a/b/pyproject.toml"), python_ignored}},
-      {"above the script, relative entry", {"work/pyproject.toml"}, "a/b/job.py", pandas,
+      {"above the script, relative entry",
+       {"work/pyproject.toml"},
+       "a/b/job.py",
+       pandas,
        {info("Parsing pyproject.toml for job dependencies: pyproject.toml"), python_ignored}},
-      {"above the script, absolute entry", {"work/pyproject.toml"}, work + "/a/b/job.py", pandas,
-       {info("Parsing pyproject.toml for job dependencies: " + work + "/pyproject.toml"), python_ignored}},
-      {"the nearest one wins", {"work/pyproject.toml", "work/a/pyproject.toml"}, "a/b/job.py", pandas,
+      {"above the script, absolute entry",
+       {"work/pyproject.toml"},
+       work + "/a/b/job.py",
+       pandas,
+       {info("Parsing pyproject.toml for job dependencies: " + work + "/pyproject.toml"),
+        python_ignored}},
+      {"the nearest one wins",
+       {"work/pyproject.toml", "work/a/pyproject.toml"},
+       "a/b/job.py",
+       pandas,
        {info("Parsing pyproject.toml for job dependencies: a/pyproject.toml"), python_ignored}},
-      {"absolute entry stops at the current folder", {"pyproject.toml"}, work + "/a/b/job.py", plain,
+      {"absolute entry stops at the current folder",
+       {"pyproject.toml"},
+       work + "/a/b/job.py",
+       plain,
        {info(kCurrentDir)}},
-      {"relative entry never climbs above the current folder", {"pyproject.toml"}, "a/b/job.py", plain,
+      {"relative entry never climbs above the current folder",
+       {"pyproject.toml"},
+       "a/b/job.py",
+       plain,
        {info(kRootDir)}},
-      {"absolute entry outside the current folder climbs to the root", {"pyproject.toml"},
-       root + "/other/job.py", pandas,
-       {info("Parsing pyproject.toml for job dependencies: " + root + "/pyproject.toml"), python_ignored}},
-      {"absolute entry outside, nothing found", {}, root + "/other/job.py", plain, {info(kRootDir)}},
+      {"absolute entry outside the current folder climbs to the root",
+       {"pyproject.toml"},
+       root + "/other/job.py",
+       pandas,
+       {info("Parsing pyproject.toml for job dependencies: " + root + "/pyproject.toml"),
+        python_ignored}},
+      {"absolute entry outside, nothing found",
+       {},
+       root + "/other/job.py",
+       plain,
+       {info(kRootDir)}},
   };
   ChangeDir cd(work);
   for (const Case& c : cases) {
@@ -267,14 +371,16 @@ TEST_F(ScriptMetadata, BadInputGivesErrorsNotCrashes) {
     const char* message;
   } cases[] = {
       {"latin1.py", "ScriptMetadataError::IoError", "IO error: stream did not contain valid UTF-8"},
-      {"missing.py", "ScriptMetadataError::IoError", "IO error: No such file or directory (os error 2)"},
+      {"missing.py", "ScriptMetadataError::IoError",
+       "IO error: No such file or directory (os error 2)"},
       {"", "ScriptMetadataError::IoError", "IO error: No such file or directory (os error 2)"},
       // A path without a parent cannot name a readable file: the read fails first.
       {"/", "ScriptMetadataError::IoError", "IO error: Is a directory (os error 21)"},
       {".", "ScriptMetadataError::IoError", "IO error: Is a directory (os error 21)"},
       {"pyfolder/job.py", "ScriptMetadataError::IoError", "IO error: Is a directory (os error 21)"},
       // Read under its lossy text, which names no file.
-      {"job\xFF.py", "ScriptMetadataError::IoError", "IO error: No such file or directory (os error 2)"},
+      {"job\xFF.py", "ScriptMetadataError::IoError",
+       "IO error: No such file or directory (os error 2)"},
   };
   for (const Case& c : cases) {
     auto m = TarnPackageMetadata::derive(c.entry);
@@ -301,7 +407,8 @@ TEST(ScriptMetadataErrors, DisplayAndDebugTexts) {
   const Error e = missing_tarn_job_field("job_name");
   EXPECT_EQ(e.message(), "Missing required metadata field: tools.tarn.job_name");
   EXPECT_EQ(e.debug(), "MissingTarnJobField(\"job_name\")");
-  const auto m = TarnPackageMetadata::new_("n", "3.11", Deps{"a==1"}, Env{{"K", "v\"q"}}, "/w", "j.py");
+  const auto m =
+      TarnPackageMetadata::new_("n", "3.11", Deps{"a==1"}, Env{{"K", "v\"q"}}, "/w", "j.py");
   EXPECT_EQ(m.debug(),
             "TarnPackageMetadata { name: \"n\", python_version: \"3.11\", dependencies: "
             "Some([\"a==1\"]), env_vars: Some({\"K\": \"v\\\"q\"}), working_dir: \"/w\", "

@@ -21,7 +21,9 @@
 namespace tarn {
 namespace {
 
-std::string os_text(const std::string& path, int err) { return path + ": " + io_error(err).message(); }
+std::string os_text(const std::string& path, int err) {
+  return path + ": " + io_error(err).message();
+}
 
 // Contents of an ignore or config file. Missing (or a dangling link): nullopt
 // without error. Only regular files are read, so a named pipe cannot block.
@@ -74,7 +76,8 @@ std::optional<std::string> git_dir_of(const std::string& dot_git) {
     dir = path_parts::join(std::string(path_parts::parent(dot_git).value_or("")), dir);
   }
   if (auto common = read_small_file(path_parts::join(dir, "commondir"), &err)) {
-    while (!common->empty() && (common->back() == '\n' || common->back() == '\r')) common->pop_back();
+    while (!common->empty() && (common->back() == '\n' || common->back() == '\r'))
+      common->pop_back();
     dir = common->starts_with('/') ? *common : path_parts::join(dir, *common);
   }
   return dir;
@@ -82,7 +85,8 @@ std::optional<std::string> git_dir_of(const std::string& dot_git) {
 
 std::string trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return std::string(s);
 }
 
@@ -92,7 +96,8 @@ std::string lower(std::string s) {
 }
 
 // core.excludesFile from one git config file, when it sets one.
-std::optional<std::string> excludes_file_setting(const std::string& config, const std::string& home) {
+std::optional<std::string> excludes_file_setting(const std::string& config,
+                                                 const std::string& home) {
   std::string err;
   auto text = read_small_file(config, &err);
   if (!text) return std::nullopt;
@@ -114,7 +119,8 @@ std::optional<std::string> excludes_file_setting(const std::string& config, cons
     const size_t eq = line.find('=');
     if (eq == std::string::npos || lower(trim(line.substr(0, eq))) != "excludesfile") continue;
     std::string value = trim(line.substr(eq + 1));
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+      value = value.substr(1, value.size() - 2);
     if (value.starts_with("~/") && !home.empty()) value = home + value.substr(1);
     found = value;
   }
@@ -189,7 +195,8 @@ class Walker {
       const Child child = top.children[top.next++];
       if (child.name[0] == '.') continue;  // hidden
       WalkItem item{path_parts::join(top.path, child.name),
-                    top.relative.empty() ? child.name : top.relative + "/" + child.name, child.kind};
+                    top.relative.empty() ? child.name : top.relative + "/" + child.name,
+                    child.kind};
       if (ignored(item.relative, child.kind == WalkKind::Folder)) continue;
       if (!on_item(item)) return;
       if (child.kind == WalkKind::Folder) enter(item.path, item.relative);
@@ -219,11 +226,20 @@ class Walker {
       if (name == "." || name == "..") continue;
       WalkKind kind;
       switch (e->d_type) {
-        case DT_DIR: kind = WalkKind::Folder; break;
-        case DT_REG: kind = WalkKind::File; break;
-        case DT_LNK: kind = WalkKind::Link; break;
-        case DT_UNKNOWN: kind = kind_of(path_parts::join(path, name)); break;
-        default: kind = WalkKind::Special;
+        case DT_DIR:
+          kind = WalkKind::Folder;
+          break;
+        case DT_REG:
+          kind = WalkKind::File;
+          break;
+        case DT_LNK:
+          kind = WalkKind::Link;
+          break;
+        case DT_UNKNOWN:
+          kind = kind_of(path_parts::join(path, name));
+          break;
+        default:
+          kind = WalkKind::Special;
       }
       frame.children.push_back({std::string(name), kind});
     }
@@ -347,13 +363,15 @@ std::string git_global_excludes_path(const WalkOptions& options) {
   // ~/.gitconfig is read after the XDG file, so its setting wins.
   std::optional<std::string> setting;
   if (!home.empty()) setting = excludes_file_setting(home + "/.gitconfig", home);
-  if (!setting && !config_dir.empty()) setting = excludes_file_setting(config_dir + "/git/config", home);
+  if (!setting && !config_dir.empty())
+    setting = excludes_file_setting(config_dir + "/git/config", home);
   if (setting) return *setting;
   return config_dir.empty() ? "" : config_dir + "/git/ignore";
 }
 
 void walk_folder(const std::string& root, const std::function<bool(const WalkItem&)>& on_item,
-                 const std::function<void(const std::string&)>& on_error, const WalkOptions& options) {
+                 const std::function<void(const std::string&)>& on_error,
+                 const WalkOptions& options) {
   Walker(options, on_error).run(root, on_item);
 }
 

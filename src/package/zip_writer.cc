@@ -91,11 +91,13 @@ Deflated deflate_piece(std::string_view dictionary, std::string_view input, bool
   thread_local DeflateState state;
   Deflated out;
   out.size = input.size();
-  out.crc = static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(input.data()), input.size()));
+  out.crc =
+      static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(input.data()), input.size()));
   z_stream* z = state.get();
   if (z == nullptr) throw std::bad_alloc();
   if (!dictionary.empty()) {
-    if (dictionary.size() > kDictionarySize) dictionary = dictionary.substr(dictionary.size() - kDictionarySize);
+    if (dictionary.size() > kDictionarySize)
+      dictionary = dictionary.substr(dictionary.size() - kDictionarySize);
     deflateSetDictionary(z, reinterpret_cast<const Bytef*>(dictionary.data()),
                          static_cast<uInt>(dictionary.size()));
   }
@@ -103,7 +105,8 @@ Deflated deflate_piece(std::string_view dictionary, std::string_view input, bool
   // cheaper than zero-filling a fresh worst-case buffer for every piece.
   thread_local std::string scratch;
   const size_t bound = deflateBound(z, input.size()) + 16;
-  if (scratch.size() < bound) scratch.resize_and_overwrite(bound, [](char*, size_t n) { return n; });
+  if (scratch.size() < bound)
+    scratch.resize_and_overwrite(bound, [](char*, size_t n) { return n; });
   z->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
   size_t in_left = input.size();
   size_t produced = 0;
@@ -134,7 +137,9 @@ uint32_t crc_combine(uint32_t a, uint32_t b, uint64_t size_b) {
   return static_cast<uint32_t>(crc32_combine64(a, b, static_cast<z_off64_t>(size_b)));
 }
 
-ZipWriter::ZipWriter(int fd, DosDateTime stamp) : fd_(fd), stamp_(stamp) { buffer_.reserve(kBufferSize); }
+ZipWriter::ZipWriter(int fd, DosDateTime stamp) : fd_(fd), stamp_(stamp) {
+  buffer_.reserve(kBufferSize);
+}
 
 Result<void> ZipWriter::write_all(std::string_view bytes) {
   while (!bytes.empty()) {
@@ -213,7 +218,8 @@ Result<void> ZipWriter::end_entry(const Sums& sums) {
     } else {
       // The header has reached the file already; the buffer holds only bytes after it.
       if (auto r = flush(); !r) return r;
-      if (pwrite(fd_, patch, sizeof patch, static_cast<off_t>(at)) != static_cast<ssize_t>(sizeof patch)) {
+      if (pwrite(fd_, patch, sizeof patch, static_cast<off_t>(at)) !=
+          static_cast<ssize_t>(sizeof patch)) {
         return fail(write_error(errno));
       }
     }
@@ -232,9 +238,9 @@ Result<void> ZipWriter::end_entry(const Sums& sums) {
   put32(c, static_cast<uint32_t>(sums.size));
   put16(c, static_cast<uint16_t>(name_.size()));
   put16(c, offset64 ? 12 : 0);  // extra field
-  put16(c, 0);                   // comment
-  put16(c, 0);                   // disk
-  put16(c, 0);                   // internal attributes
+  put16(c, 0);                  // comment
+  put16(c, 0);                  // disk
+  put16(c, 0);                  // internal attributes
   put32(c, kUnixMode << 16);
   put32(c, offset64 ? kMax32 : static_cast<uint32_t>(header_offset_));
   c += name_;
@@ -271,7 +277,8 @@ Result<uint64_t> ZipWriter::finish() {
     put64(end, end64_offset);
     put32(end, 1);
   }
-  const uint16_t count16 = central_count_ >= kMax16 ? kMax16 : static_cast<uint16_t>(central_count_);
+  const uint16_t count16 =
+      central_count_ >= kMax16 ? kMax16 : static_cast<uint16_t>(central_count_);
   put32(end, kEndSig);
   put16(end, 0);
   put16(end, 0);

@@ -1,14 +1,13 @@
 #include "package/zip_writer.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <fstream>
 #include <random>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "package/test_support.h"
 
@@ -18,8 +17,12 @@ namespace {
 uint16_t u16(const std::string& b, size_t at) {
   return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) | static_cast<uint8_t>(b[at + 1]) << 8);
 }
-uint32_t u32(const std::string& b, size_t at) { return u16(b, at) | static_cast<uint32_t>(u16(b, at + 2)) << 16; }
-uint64_t u64(const std::string& b, size_t at) { return u32(b, at) | static_cast<uint64_t>(u32(b, at + 4)) << 32; }
+uint32_t u32(const std::string& b, size_t at) {
+  return u16(b, at) | static_cast<uint32_t>(u16(b, at + 2)) << 16;
+}
+uint64_t u64(const std::string& b, size_t at) {
+  return u32(b, at) | static_cast<uint64_t>(u32(b, at + 4)) << 32;
+}
 
 std::string inflate_raw(std::string_view data) {
   z_stream z{};
@@ -76,13 +79,15 @@ std::string slurp(const std::filesystem::path& p) {
 
 TEST(DosDateTime, RoundsAndClamps) {
   // 2023-11-14 22:13:20 UTC
-  EXPECT_EQ(dos_date_time(1700000000), (DosDateTime{(22 << 11) | (13 << 5) | 10, (43 << 9) | (11 << 5) | 14}));
+  EXPECT_EQ(dos_date_time(1700000000),
+            (DosDateTime{(22 << 11) | (13 << 5) | 10, (43 << 9) | (11 << 5) | 14}));
   EXPECT_EQ(dos_date_time(1700000001), dos_date_time(1700000000));  // odd seconds round down
-  const DosDateTime floor{0, (1 << 5) | 1};                          // 1980-01-01 00:00:00
+  const DosDateTime floor{0, (1 << 5) | 1};                         // 1980-01-01 00:00:00
   EXPECT_EQ(dos_date_time(0), floor);
   EXPECT_EQ(dos_date_time(315532799), floor);  // 1979-12-31 23:59:59
   EXPECT_EQ(dos_date_time(315532800), floor);  // 1980-01-01 00:00:00 itself
-  EXPECT_EQ(dos_date_time(4354819199), (DosDateTime{(23 << 11) | (59 << 5) | 29, (127 << 9) | (12 << 5) | 31}));
+  EXPECT_EQ(dos_date_time(4354819199),
+            (DosDateTime{(23 << 11) | (59 << 5) | 29, (127 << 9) | (12 << 5) | 31}));
   EXPECT_EQ(dos_date_time(4354819200), floor);  // 2108-01-01
   EXPECT_EQ(dos_date_time(-1), floor);
 }
@@ -104,13 +109,16 @@ TEST(DeflatePiece, PiecesConcatenateIntoOneStream) {
   uint32_t crc = 0;
   for (size_t at = 0; at < input.size(); at += piece) {
     const std::string_view part = std::string_view(input).substr(at, piece);
-    const std::string_view dict = at == 0 ? std::string_view() : std::string_view(input).substr(at - kDictionarySize, kDictionarySize);
+    const std::string_view dict =
+        at == 0 ? std::string_view()
+                : std::string_view(input).substr(at - kDictionarySize, kDictionarySize);
     const Deflated d = deflate_piece(dict, part, at + piece >= input.size());
     crc = at == 0 ? d.crc : crc_combine(crc, d.crc, d.size);
     stream += d.data;
   }
   EXPECT_EQ(inflate_raw(stream), input);
-  EXPECT_EQ(crc, crc32(0, reinterpret_cast<const Bytef*>(input.data()), static_cast<uInt>(input.size())));
+  EXPECT_EQ(
+      crc, crc32(0, reinterpret_cast<const Bytef*>(input.data()), static_cast<uInt>(input.size())));
   // The dictionary keeps the ratio close to one stream's.
   EXPECT_LT(stream.size(), one_shot(input).size() * 101 / 100);
 }
@@ -155,16 +163,16 @@ TEST_F(ZipWriterTest, HeadersCarryTheFixedFields) {
   for (const std::string& n : {std::string("a.txt"), name}) {
     SCOPED_TRACE(n);
     ASSERT_EQ(u32(z, at), 0x04034b50u);
-    EXPECT_EQ(u16(z, at + 4), 20);                             // version needed
-    EXPECT_EQ(u16(z, at + 6), n == name ? 0x0800 : 0);         // UTF-8 flag only when needed
-    EXPECT_EQ(u16(z, at + 8), 8);                              // Deflate
+    EXPECT_EQ(u16(z, at + 4), 20);                      // version needed
+    EXPECT_EQ(u16(z, at + 6), n == name ? 0x0800 : 0);  // UTF-8 flag only when needed
+    EXPECT_EQ(u16(z, at + 8), 8);                       // Deflate
     EXPECT_EQ(u16(z, at + 10), stamp_.time);
     EXPECT_EQ(u16(z, at + 12), stamp_.date);
     EXPECT_EQ(u32(z, at + 14), d.crc);
     EXPECT_EQ(u32(z, at + 18), d.data.size());
     EXPECT_EQ(u32(z, at + 22), d.size);
     EXPECT_EQ(u16(z, at + 26), n.size());
-    EXPECT_EQ(u16(z, at + 28), 0);                             // no extra field
+    EXPECT_EQ(u16(z, at + 28), 0);  // no extra field
     EXPECT_EQ(z.substr(at + 30, n.size()), n);
     EXPECT_EQ(inflate_raw(z.substr(at + 30 + n.size(), d.data.size())), body);
     at += 30 + n.size() + d.data.size();
@@ -174,11 +182,11 @@ TEST_F(ZipWriterTest, HeadersCarryTheFixedFields) {
   for (const std::string& n : {std::string("a.txt"), name}) {
     SCOPED_TRACE(n);
     ASSERT_EQ(u32(z, at), 0x02014b50u);
-    EXPECT_EQ(u16(z, at + 4), 0x0314);                         // made by Unix, 2.0
+    EXPECT_EQ(u16(z, at + 4), 0x0314);  // made by Unix, 2.0
     EXPECT_EQ(u16(z, at + 8), n == name ? 0x0800 : 0);
     EXPECT_EQ(u16(z, at + 10), 8);
     EXPECT_EQ(u32(z, at + 16), d.crc);
-    EXPECT_EQ(u32(z, at + 38), 0100755u << 16);                // external attributes
+    EXPECT_EQ(u32(z, at + 38), 0100755u << 16);  // external attributes
     EXPECT_EQ(u32(z, at + 42), local);
     EXPECT_EQ(z.substr(at + 46, n.size()), n);
     local += 30 + n.size() + d.data.size();
