@@ -22,4 +22,8 @@ size_t width(std::string_view s);
 // Valid UTF-8 with invalid sequences replaced by U+FFFD.
 std::string lossy(std::string_view s);
 
+// True when `s` is well-formed UTF-8: no overlong forms, surrogates, values
+// above U+10FFFF or truncated sequences.
+bool valid(std::string_view s);
+
 }  // namespace tarn::utf8

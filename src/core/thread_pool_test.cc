@@ -1,0 +1,68 @@
+#include "core/thread_pool.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <numeric>
+#include <vector>
+
+namespace tarn {
+namespace {
+
+TEST(ThreadPool, ParallelForRunsEveryIndexOnce) {
+  for (size_t threads : {1u, 3u, 8u}) {
+    ThreadPool pool(threads);
+    std::vector<std::atomic<int>> hits(1000);
+    pool.parallel_for(hits.size(), [&](size_t i) { hits[i].fetch_add(1); });
+    for (size_t i = 0; i < hits.size(); ++i) ASSERT_EQ(hits[i].load(), 1) << i;
+    pool.parallel_for(0, [](size_t) { FAIL(); });
+  }
+}
+
+TEST(ThreadPool, SubmittedTasksRunBeforeTheDestructorReturns) {
+  std::atomic<int> ran{0};
+  {
+    ThreadPool pool(2);
+    for (int i = 0; i < 100; ++i) pool.submit([&] { ran.fetch_add(1); });
+  }
+  EXPECT_EQ(ran.load(), 100);
+}
+
+TEST(ThreadPool, SharedPoolIsRebuiltInAForkedChild) {
+  ThreadPool& parent = ThreadPool::shared();
+  std::atomic<size_t> sum{0};
+  parent.parallel_for(10, [&](size_t i) { sum += i; });
+  ASSERT_EQ(sum.load(), 45u);
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ThreadPool& pool = ThreadPool::shared();
+    std::atomic<size_t> s{0};
+    pool.parallel_for(100, [&](size_t i) { s += i; });
+    _exit(&pool != &parent && s.load() == 4950 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(&ThreadPool::shared(), &parent);
+}
+
+TEST(ThreadPool, DefaultThreadsFromTheEnvironment) {
+  unsetenv("TARN_POOL_THREADS");
+  const size_t cpus = default_pool_threads();
+  ASSERT_GE(cpus, 1u);
+  setenv("TARN_POOL_THREADS", "3", 1);
+  EXPECT_EQ(default_pool_threads(), 3u);
+  for (const char* bad : {"0", "-2", "x", "4x", ""}) {
+    setenv("TARN_POOL_THREADS", bad, 1);
+    EXPECT_EQ(default_pool_threads(), cpus) << bad;
+  }
+  unsetenv("TARN_POOL_THREADS");
+}
+
+}  // namespace
+}  // namespace tarn

@@ -1,0 +1,232 @@
+#include "package/archive.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "core/thread_pool.h"
+#include "package/test_support.h"
+
+namespace tarn::packages {
+namespace {
+
+using log::Level;
+using testing::Record;
+using testing::ScratchDir;
+using testing::take_records;
+
+constexpr const char* kTarget = "tarn_sdk::internal::packages";
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+uint32_t u32(const std::string& b, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(b[at + i]);
+  return v;
+}
+uint16_t u16(const std::string& b, size_t at) {
+  return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) | static_cast<uint8_t>(b[at + 1]) << 8);
+}
+
+// Entry names from the central directory, in archive order.
+std::vector<std::string> names_in(const std::string& zip) {
+  const size_t end = zip.size() - 22;
+  EXPECT_EQ(u32(zip, end), 0x06054b50u);
+  std::vector<std::string> names;
+  size_t at = u32(zip, end + 16);
+  for (uint16_t i = 0; i < u16(zip, end + 10); ++i) {
+    const uint16_t n = u16(zip, at + 28), extra = u16(zip, at + 30), comment = u16(zip, at + 32);
+    names.push_back(zip.substr(at + 46, n));
+    at += 46 + n + extra + comment;
+  }
+  return names;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+std::vector<Record> records() {
+  std::vector<Record> out;
+  for (Record& r : take_records()) {
+    if (r.target == kTarget && r.level != Level::Debug) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+class Archive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    take_records();
+    options_.walk.home = (dir_ / "home").string();
+    options_.walk.xdg_config_home = (dir_ / "home/.config").string();
+    options_.now = 1700000000;
+  }
+  Result<ArchiveInfo> archive(const std::string& src, const ArchiveOptions* options = nullptr) {
+    return create_zip_from_directory(dir_ / src, zip_, options ? *options : options_);
+  }
+  ScratchDir dir_;
+  std::filesystem::path zip_ = dir_ / "out.zip";
+  ArchiveOptions options_;
+};
+
+TEST_F(Archive, EmptyOrMissingFolderGivesTheEndRecordAlone) {
+  std::filesystem::create_directories(dir_ / "empty");
+  dir_.write("filtered/.hidden", "x");
+  dir_.write("out.zip", std::string(100000, 'x'));  // truncated and replaced
+  for (const char* src : {"empty", "filtered"}) {
+    auto info = archive(src);
+    ASSERT_TRUE(info) << info.error().message();
+    EXPECT_EQ(info->entries, 0u);
+    EXPECT_EQ(info->bytes, 22u);
+    EXPECT_EQ(std::filesystem::file_size(zip_), 22u);
+    const std::string from = (dir_ / src).string();
+    EXPECT_EQ(records(),
+              (std::vector<Record>{
+                  {Level::Info, kTarget, "Creating zipfile for package from folder: " + from},
+                  {Level::Info, kTarget, "Created package is 22 bytes"}}));
+  }
+  auto info = archive("missing");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->bytes, 22u);
+  const std::string missing = (dir_ / "missing").string();
+  EXPECT_EQ(records(),
+            (std::vector<Record>{
+                {Level::Info, kTarget, "Creating zipfile for package from folder: " + missing},
+                {Level::Warn, kTarget,
+                 "Error reading directory entry: " + missing +
+                     ": No such file or directory (os error 2)"},
+                {Level::Info, kTarget, "Created package is 22 bytes"}}));
+}
+
+TEST_F(Archive, SameBytesWhateverTheThreadCountOrWindow) {
+  for (int i = 0; i < 40; ++i)
+    dir_.write("src/d" + std::to_string(i % 4) + "/f" + std::to_string(i),
+               std::string(i * 997, 'a' + i % 26));
+  std::string big;
+  for (int i = 0; big.size() < 600000; ++i) big += "line " + std::to_string(i * 7919 % 1000) + "\n";
+  dir_.write("src/big.txt", big);
+  dir_.write("src/empty", "");
+
+  std::string reference;
+  for (size_t threads : {1u, 2u, 5u}) {
+    for (size_t window : {1u, 3u, 64u}) {
+      ThreadPool pool(threads);
+      ArchiveOptions o = options_;
+      o.pool = &pool;
+      o.piece_size = 64 * 1024;  // the big file spans several pieces
+      o.max_pieces_in_flight = window;
+      auto info = archive("src", &o);
+      ASSERT_TRUE(info) << info.error().message();
+      EXPECT_EQ(info->entries, 42u);
+      const std::string bytes = slurp(zip_);
+      if (reference.empty()) reference = bytes;
+      EXPECT_TRUE(bytes == reference) << threads << " threads, window " << window;
+    }
+  }
+}
+
+TEST_F(Archive, WhatEntersTheArchive) {
+  dir_.write("src/a/b/c.txt", "c");
+  dir_.write("src/top.txt", "top");
+  dir_.write("src/.env", "secret");
+  dir_.write("src/.git/config", "");
+  dir_.write("src/.cache/x", "x");
+  dir_.write("src/a/.hidden", "h");
+  dir_.write("target.txt", "target bytes");
+  std::filesystem::create_symlink(dir_ / "target.txt", dir_ / "src/link.txt");
+  std::filesystem::create_directories(dir_ / "elsewhere/inner");
+  dir_.write("elsewhere/inner/file", "never");
+  std::filesystem::create_directory_symlink(dir_ / "elsewhere", dir_ / "src/folder-link");
+  std::filesystem::create_directory_symlink(dir_ / "src", dir_ / "src/a/loop");
+  ASSERT_EQ(mkfifo((dir_ / "src/pipe").c_str(), 0644), 0);
+  std::filesystem::create_symlink(dir_ / "src/pipe", dir_ / "src/pipe-link");
+
+  // The archive written inside the folder it archives.
+  zip_ = dir_ / "src/a/package.zip";
+  auto info = archive("src");
+  ASSERT_TRUE(info) << info.error().message();
+  const std::string zip = slurp(zip_);
+  EXPECT_EQ(sorted(names_in(zip)), (std::vector<std::string>{"a/b/c.txt", "link.txt", "top.txt"}));
+  EXPECT_EQ(info->entries, 3u);
+  // The link's entry holds the target's bytes: 12 of them.
+  const size_t link_header = zip.find("link.txt") - 30;
+  EXPECT_EQ(u32(zip, link_header + 22), 12u);
+}
+
+TEST_F(Archive, IgnoreFilesOutsideAndInsideARepository) {
+  dir_.write(".ignore", "*.skip\n");  // a parent of the archived folder
+  dir_.write("src/.ignore", "*.txt\n!keep.txt\n");
+  dir_.write("src/.gitignore", "*.md\n");
+  dir_.write("src/sub/.gitignore", "!b.md\n");
+  for (const char* f :
+       {"a.txt", "keep.txt", "a.md", "x.skip", "a.py", "notes.log", "sub/b.md", "sub/c.md"}) {
+    dir_.write(std::string("src/") + f, f);
+  }
+  ASSERT_TRUE(archive("src"));
+  EXPECT_EQ(
+      sorted(names_in(slurp(zip_))),
+      (std::vector<std::string>{"a.md", "a.py", "keep.txt", "notes.log", "sub/b.md", "sub/c.md"}));
+
+  // Inside a repository the git files count too, git's global excludes included.
+  std::filesystem::create_directories(dir_ / ".git/info");
+  dir_.write(".git/info/exclude", "a.py\n");
+  dir_.write("home/.config/git/ignore", "*.log\n");
+  ASSERT_TRUE(archive("src"));
+  EXPECT_EQ(sorted(names_in(slurp(zip_))), (std::vector<std::string>{"keep.txt", "sub/b.md"}));
+
+  // core.excludesFile replaces the default global file; a deeper whitelist still wins.
+  dir_.write("home/.gitconfig", "[user]\n\tname = x\n[core]\n\texcludesFile = ~/excludes\n");
+  dir_.write("home/excludes", "b.md\n");
+  ASSERT_TRUE(archive("src"));
+  EXPECT_EQ(sorted(names_in(slurp(zip_))),
+            (std::vector<std::string>{"keep.txt", "notes.log", "sub/b.md"}));
+}
+
+TEST_F(Archive, FailuresEndTheOperation) {
+  dir_.write("dangling/ok.txt", "ok");
+  std::filesystem::create_symlink(dir_ / "nowhere", dir_ / "dangling/broken");
+  auto r = archive("dangling");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), "ZipError::FileCreationError");
+  EXPECT_EQ(r.error().message(),
+            "Failed to create zip file: " + (dir_ / "dangling/broken").string() +
+                ": No such file or directory (os error 2)");
+
+  // Two names that differ only in bytes that are not UTF-8 come out equal.
+  dir_.write("dupes/a\xFF", "1");
+  dir_.write("dupes/a\xFE", "2");
+  r = archive("dupes");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), "ZipError::ZipWriteError");
+  EXPECT_EQ(r.error().message(),
+            "Failed to add file to zip: duplicate file name in archive: a\xEF\xBF\xBD");
+  ASSERT_NE(r.error().source(), nullptr);
+
+  std::filesystem::create_directories(dir_ / "fine");
+  r = create_zip_from_directory(dir_ / "fine", dir_ / "no/such/folder/out.zip", options_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), "ZipError::FileCreationError");
+  EXPECT_TRUE(r.error().message().starts_with("Failed to create zip file: "))
+      << r.error().message();
+}
+
+TEST(ZipErrors, TextsOfTheOtherVariants) {
+  EXPECT_EQ(temp_dir_error("No space left on device").message(),
+            "Failed to create temporary directory: No space left on device");
+  EXPECT_EQ(temp_dir_error("x").kind(), "ZipError::TempDirError");
+  EXPECT_EQ(walk_dir_error("boom").message(), "Failed to walk directory: boom");
+}
+
+}  // namespace
+}  // namespace tarn::packages

@@ -1,0 +1,132 @@
+#include "package/wildmatch.h"
+
+#include <gtest/gtest.h>
+
+namespace tarn {
+namespace {
+
+struct Case {
+  bool match;
+  const char* pattern;
+  const char* text;
+};
+
+TEST(Wildmatch, PlainMode) {
+  const Case cases[] = {
+      {true, "foo", "foo"},
+      {false, "foo", "bar"},
+      {true, "", ""},
+      {true, "???", "foo"},
+      {false, "??", "foo"},
+      {true, "*", "foo"},
+      {true, "f*", "foo"},
+      {false, "*f", "foo"},
+      {true, "*foo*", "foo"},
+      {true, "*ob*a*r*", "foobar"},
+      {true, "*ab", "aaaaaaabababab"},
+      {true, "foo\\*", "foo*"},
+      {false, "foo\\*bar", "foobar"},
+      {true, "f\\\\oo", "f\\oo"},
+      {false, "foo\\", "foo"},
+      {true, "*[al]?", "ball"},
+      {false, "[ten]", "ten"},
+      {true, "**[!te]", "ten"},
+      {false, "**[!ten]", "ten"},
+      {true, "t[a-g]n", "ten"},
+      {false, "t[!a-g]n", "ten"},
+      {true, "t[!a-g]n", "ton"},
+      {true, "t[^a-g]n", "ton"},
+      {true, "a[]]b", "a]b"},
+      {true, "a[]-]b", "a-b"},
+      {true, "a[]-]b", "a]b"},
+      {false, "a[]-]b", "aab"},
+      {true, "a[]a-]b", "aab"},
+      {true, "]", "]"},
+      {false, "[", "["},
+      {false, "[!", "a"},
+      {true, "[\\]]", "]"},
+      {true, "[a-]", "-"},
+      {true, "[\\-]", "-"},
+      {false, "[a-c]", "d"},
+      // Without path mode a star crosses "/".
+      {true, "foo*bar", "foo/baz/bar"},
+      {true, "foo?bar", "foo/bar"},
+      {true, "*/foo", "bar/baz/foo"},
+      {true, "**/foo", "foo/bar/x/foo"},
+      {true, "[[:alpha:]][[:digit:]][[:upper:]]", "a1B"},
+      {false, "[[:digit:][:upper:][:space:]]", "a"},
+      {true, "[[:digit:][:upper:][:space:]]", "A"},
+      {true, "[[:xdigit:]]", "D"},
+      {true, "[a-c[:digit:]x-z]", "5"},
+      {true, "[a-c[:digit:]x-z]", "y"},
+      {false, "[a-c[:digit:]x-z]", "q"},
+      {false, "[[:nosuch:]]", "a"},
+      {true, "[[:]", "["},
+      {true, "[[:]", ":"},
+      {true, "-*-*-*-*-*-*-12-*-*-*-m-*-*-*",
+       "-adobe-courier-bold-o-normal--12-120-75-75-m-70-iso8859-1"},
+      {false, "-*-*-*-*-*-*-12-*-*-*-m-*-*-*",
+       "-adobe-courier-bold-o-normal--12-120-75-75-X-70-iso8859-1"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(wildmatch(c.pattern, c.text, WildFlags::None), c.match)
+        << c.pattern << " vs " << c.text;
+  }
+}
+
+TEST(Wildmatch, PathMode) {
+  const Case cases[] = {
+      {false, "foo*bar", "foo/baz/bar"},
+      {false, "foo**bar", "foo/baz/bar"},
+      {true, "foo**bar", "foobazbar"},
+      {true, "foo/**/bar", "foo/baz/bar"},
+      {true, "foo/**/**/bar", "foo/baz/bar"},
+      {true, "foo/**/bar", "foo/b/a/z/bar"},
+      {true, "foo/**/bar", "foo/bar"},
+      {false, "foo?bar", "foo/bar"},
+      {false, "foo[/]bar", "foo/bar"},
+      {false, "foo[^a-z]bar", "foo/bar"},
+      {true, "**/foo", "foo"},
+      {true, "**/foo", "XXX/foo"},
+      {true, "**/foo", "bar/baz/foo"},
+      {false, "*/foo", "bar/baz/foo"},
+      {false, "**/bar*", "foo/bar/baz"},
+      {true, "**/bar/*", "deep/foo/bar/baz"},
+      {false, "**/bar/*", "deep/foo/bar/baz/"},
+      {true, "**/bar/**", "deep/foo/bar/baz/"},
+      {false, "**/bar/*", "deep/foo/bar"},
+      {true, "**/bar/**", "deep/foo/bar/"},
+      {false, "**/bar**", "foo/bar/baz"},
+      {true, "*/bar/**", "foo/bar/baz/x"},
+      {false, "*/bar/**", "deep/foo/bar/baz/x"},
+      {true, "**/bar/*/*", "deep/foo/bar/baz/x"},
+      {true, "a/**", "a/b/c"},
+      {false, "a/**", "a"},
+      {true, "**", "a/b/c"},
+      {true, "*", "abc"},
+      {false, "*", "a/b"},
+      {true, "*/*", "a/b"},
+      {true, "XXX/*/*/*/*/*/*/12/*/*/*/m/*/*/*",
+       "XXX/adobe/courier/bold/o/normal//12/120/75/75/m/70/iso8859/1"},
+      {false, "XXX/*/*/*/*/*/*/12/*/*/*/m/*/*/*",
+       "XXX/adobe/courier/bold/o/normal//12/120/75/75/X/70/iso8859/1"},
+      {true, "**/*X*/**/*i", "ab/cXd/efXg/hi"},
+      {true, "*/*X*/*/*i", "ab/cXd/efXg/hi"},
+      {false, "*Xg*i", "ab/cXd/efXg/hi"},
+      {true, "**/*a*b*g*n*t", "abcd/abcdefg/abcdefghijk/abcdefghijklmnop.txt"},
+      {false, "**/*a*b*g*n*t", "abcd/abcdefg/abcdefghijk/abcdefghijklmnop.txtz"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(wildmatch(c.pattern, c.text, WildFlags::PathName), c.match)
+        << c.pattern << " vs " << c.text;
+  }
+}
+
+TEST(Wildmatch, PathologicalPatternsFinishQuickly) {
+  const std::string text(60, 'a');
+  EXPECT_FALSE(wildmatch("*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b", text, WildFlags::PathName));
+  EXPECT_FALSE(wildmatch("**/**/**/**/**/**/**/**/b", text + "/" + text, WildFlags::PathName));
+}
+
+}  // namespace
+}  // namespace tarn
