@@ -12,8 +12,5 @@ Result<> not_available(const char* what) {
 }  // namespace
 
 Result<> handle_init_command(bool dev) { return not_available(dev ? "init-dev" : "init"); }
-Result<> handle_run(const commands::Run&, const config::TarnCLIConfig&) {
-  return not_available("run");
-}
 
 }  // namespace tarn::cli

@@ -1,0 +1,207 @@
+#include "package/packages.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "api/auth_client.h"
+#include "core/io_error.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "package/archive.h"
+
+namespace tarn::packages {
+namespace {
+
+constexpr const char* kTarget = "tarn_sdk::internal::packages";
+
+// A context-chain variant shows the wrapped chain's outermost message and
+// exposes the chain as its source.
+Error context_chain(const char* kind, Error inner) {
+  std::string text = inner.message();
+  return Error(std::move(text), kind).with_source(std::move(inner));
+}
+
+Error invalid_dependency(const std::string& entry) {
+  return Error(
+             "Dependency was specified in an invalid format. Expected dependencies with exact "
+             "versions (e.g. 'numpy==1.23.0') but received: " + entry,
+             kInvalidDependencyFormat)
+      .with_debug("InvalidDependencyFormat(\"" + entry + "\")");
+}
+
+Error zip_creation(Error zip) {
+  std::string text = "Failed to create zip file: " + zip.message();
+  return Error(std::move(text), kZipCreationError).with_source(std::move(zip));
+}
+
+// A private folder for one package creation, removed with everything in it
+// when it goes out of scope.
+class TempDir {
+ public:
+  static Result<TempDir> create() {
+    std::string tmpl = (std::filesystem::path(temp_dir()) / "tarn-package-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) return fail(io_error(errno));
+    return TempDir(tmpl);
+  }
+  TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  TempDir& operator=(TempDir&&) = delete;
+  ~TempDir() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);  // a failed removal is not reported
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  explicit TempDir(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+};
+
+// One read per chunk, straight from the file: a short read gives a short chunk.
+class FileChunker {
+ public:
+  explicit FileChunker(int fd) : fd_(fd) {}
+  ~FileChunker() { ::close(fd_); }
+  FileChunker(const FileChunker&) = delete;
+  FileChunker& operator=(const FileChunker&) = delete;
+
+  // A chunk, the end (nullopt), or the read's I/O error.
+  Result<std::optional<std::string>> next() {
+    std::string chunk(kChunkSize, '\0');
+    ssize_t n;
+    do {
+      n = ::read(fd_, chunk.data(), chunk.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return fail(io_error(errno));
+    if (n == 0) return std::optional<std::string>();
+    chunk.resize(static_cast<size_t>(n));
+    return std::optional<std::string>(std::move(chunk));
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Result<std::map<std::string, std::string>> check_dependencies(
+    const std::optional<std::vector<std::string>>& dependencies) {
+  std::map<std::string, std::string> pins;
+  if (!dependencies) return pins;
+  for (const std::string& entry : *dependencies) {
+    if (entry.find("==") == std::string::npos) {
+      log::error(kTarget, "Invalid dependency format: '{}'", entry);
+      log::warn(kTarget, "Dependencies must use exact versions with '==' (e.g., 'numpy==1.23.0')");
+      return fail(invalid_dependency(entry));
+    }
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (true) {
+      const size_t at = entry.find("==", start);
+      parts.push_back(entry.substr(start, at == std::string::npos ? std::string::npos : at - start));
+      if (at == std::string::npos) break;
+      start = at + 2;
+    }
+    if (parts.size() != 2 || parts[0].empty() || parts[1].empty()) {
+      log::error(kTarget, "Invalid dependency format: '{}'", entry);
+      log::warn(kTarget, "Must be in format 'package==version'");
+      return fail(invalid_dependency(entry));
+    }
+    pins[parts[0]] = parts[1];
+  }
+  return pins;
+}
+
+Result<> upload_package_data_put(const config::TarnCLIConfig& config, std::string_view package_id,
+                                 const std::filesystem::path& archive) {
+  const std::string id(package_id);
+  auto client = auth_client::get_package_service_client(config.service);
+  if (!client) {
+    return fail(context_chain(kUploadContextChain, std::move(client.error())
+                                                       .context("Failed to get package service client")));
+  }
+  const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    Error io = io_error(errno);
+    std::string text = "IO error: " + io.message();
+    return fail(Error(std::move(text), kUploadIoError).with_source(std::move(io)));
+  }
+  FileChunker chunker(fd);
+  std::optional<Error> read_error;
+  const api::UploadStream stream =
+      [&]() -> Result<std::optional<api::tarnpackage::UploadPackageDataRequest>> {
+    auto chunk = chunker.next();
+    if (!chunk) {
+      read_error = chunk.error();
+      return fail(std::move(chunk.error()));
+    }
+    if (!*chunk) return std::optional<api::tarnpackage::UploadPackageDataRequest>();
+    api::tarnpackage::UploadPackageDataRequest request;
+    request.set_package_id(id);
+    request.set_chunk(std::move(**chunk));
+    return std::optional(std::move(request));
+  };
+  auto reply = client->upload_package_data(stream);
+  if (read_error) {
+    return fail(context_chain(kUploadContextChain,
+                              std::move(*read_error)
+                                  .context("Failed to read chunk when uploading package data")));
+  }
+  if (!reply) {
+    return fail(context_chain(kUploadContextChain, api::status_error(reply.error())
+                                                       .context("Failed to upload package data")));
+  }
+  log::info(kTarget, "Created package with id: {}", reply->message.package_id());
+  return {};
+}
+
+Result<api::tarnpackage::Package> create_package(const config::TarnCLIConfig& config,
+                                                 const TarnPackageMetadata& metadata) {
+  auto pins = check_dependencies(metadata.dependencies);
+  if (!pins) return fail(std::move(pins.error()));
+
+  auto dir = TempDir::create();
+  if (!dir) return fail(zip_creation(temp_dir_error(dir.error().message())));
+  const std::filesystem::path archive = dir->path() / "package.zip";
+  if (auto written = create_zip_from_directory(metadata.working_dir, archive); !written) {
+    return fail(zip_creation(std::move(written.error())));
+  }
+  log::info(kTarget, "Zip created at: {}", archive.string());
+
+  auto client = auth_client::get_package_service_client(config.service);
+  if (!client) {
+    return fail(context_chain(kCreatePackageContextChain, std::move(client.error())
+                                                              .context("Failed to get package service client")));
+  }
+  api::tarnpackage::CreatePackageRequest request;
+  request.set_name(metadata.name);
+  request.set_python_version(metadata.python_version);
+  for (const auto& [name, version] : *pins) (*request.mutable_pip_dependencies())[name] = version;
+  if (metadata.env_vars) {
+    for (const auto& [key, value] : *metadata.env_vars) {
+      (*request.mutable_environment_variables())[key] = value;
+    }
+  }
+  request.set_entrypoint(metadata.entrypoint);
+  if (config.default_organization.id) request.set_organization_id(*config.default_organization.id);
+
+  auto reply = client->create_package(request);
+  if (!reply) {
+    return fail(context_chain(kCreatePackageContextChain,
+                              api::status_error(reply.error()).context("Failed to create package")));
+  }
+  if (!reply->message.has_package()) {
+    return fail(context_chain(kCreatePackageContextChain, Error("Failed to get package metadata")));
+  }
+  api::tarnpackage::Package package = reply->message.package();
+  if (auto uploaded = upload_package_data_put(config, package.id(), archive); !uploaded) {
+    return fail(Error("Failed to upload package data", kUploadPackageDataError)
+                    .with_source(std::move(uploaded.error())));
+  }
+  return package;
+}
+
+}  // namespace tarn::packages

@@ -1,0 +1,44 @@
+// Package creation: check the dependency pins, archive the working folder in a
+// private temporary folder, create the package on the control plane and
+// stream the archive to it in chunks of at most 65,536 bytes.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/clients.h"
+#include "config/config.h"
+#include "core/error.h"
+#include "package/script_metadata.h"
+
+namespace tarn::packages {
+
+// CreatePackageError variants, as Error::kind().
+inline constexpr const char* kInvalidDependencyFormat = "CreatePackageError::InvalidDependencyFormat";
+inline constexpr const char* kUploadPackageDataError = "CreatePackageError::UploadPackageDataError";
+inline constexpr const char* kZipCreationError = "CreatePackageError::ZipCreationError";
+inline constexpr const char* kCreatePackageContextChain = "CreatePackageError::ContextChainError";
+
+// UploadError variants raised here.
+inline constexpr const char* kUploadIoError = "UploadError::IoError";
+inline constexpr const char* kUploadContextChain = "UploadError::ContextChainError";
+
+inline constexpr size_t kChunkSize = 65536;
+
+// The package created on the control plane, or a CreatePackageError. The
+// temporary folder is gone when this returns, whatever the outcome.
+Result<api::tarnpackage::Package> create_package(const config::TarnCLIConfig& config,
+                                                 const TarnPackageMetadata& metadata);
+
+// Streams the archive at `archive` to the package `package_id`; an UploadError.
+Result<> upload_package_data_put(const config::TarnCLIConfig& config, std::string_view package_id,
+                                 const std::filesystem::path& archive);
+
+// The pin check alone: name to version, or InvalidDependencyFormat.
+Result<std::map<std::string, std::string>> check_dependencies(
+    const std::optional<std::vector<std::string>>& dependencies);
+
+}  // namespace tarn::packages
