@@ -162,6 +162,8 @@ class Call:
     raw: object               # the request's bytes; a list for UploadPackageData
     metadata: dict            # invocation metadata (last value of each key)
     authorization: str        # the "authorization" entry, or None
+    started: float = 0.0      # time.monotonic() when the call began
+    finished: float = 0.0     # ... and when its last request message had arrived
 
 
 def _ts(seconds):
@@ -326,13 +328,15 @@ class FakeControlPlane:
 
     # One call, from the server's thread pool.
     def _serve(self, method, request_iterator, context):
+        started = time.monotonic()
         raws = list(request_iterator)
+        finished = time.monotonic()
         requests = [method.request.FromString(r) for r in raws]
         metadata = dict(context.invocation_metadata())
         call = Call(method.name, method.path,
                     requests if method.streaming else (requests[0] if requests else None),
                     raws if method.streaming else (raws[0] if raws else None),
-                    metadata, metadata.get("authorization"))
+                    metadata, metadata.get("authorization"), started, finished)
         with self._lock:
             self.calls.append(call)
             behaviour = self._behaviours.get(method.name)

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -67,7 +68,8 @@ void set_up_once() {
 using Seen = std::set<std::pair<dev_t, ino_t>>;
 
 // Every certificate of a PEM file, re-encoded; unreadable entries are skipped.
-int append_certificates(const std::string& path, std::string& pem, Seen& seen) {
+// With `first_only`, stops at the first certificate read (a presence check).
+int append_certificates(const std::string& path, std::string& pem, Seen& seen, bool first_only) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
   if (!seen.emplace(st.st_dev, st.st_ino).second) return 0;
@@ -78,6 +80,7 @@ int append_certificates(const std::string& path, std::string& pem, Seen& seen) {
   while (X509* cert = PEM_read_bio_X509(in, nullptr, nullptr, nullptr)) {
     if (PEM_write_bio_X509(out, cert) == 1) ++count;
     X509_free(cert);
+    if (first_only && count > 0) break;
   }
   char* data = nullptr;
   const long len = BIO_get_mem_data(out, &data);
@@ -87,14 +90,15 @@ int append_certificates(const std::string& path, std::string& pem, Seen& seen) {
   return count;
 }
 
-int append_directory(const std::string& dir, std::string& pem, Seen& seen) {
+int append_directory(const std::string& dir, std::string& pem, Seen& seen, bool first_only) {
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) return 0;
   int count = 0;
   while (const dirent* entry = readdir(d)) {
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
-    count += append_certificates(dir + "/" + name, pem, seen);
+    count += append_certificates(dir + "/" + name, pem, seen, first_only);
+    if (first_only && count > 0) break;
   }
   closedir(d);
   return count;
@@ -190,31 +194,93 @@ std::optional<Status> prepare(const Channel& channel, const AuthInterceptor& int
 
 }  // namespace
 
-Result<std::string> load_root_certificates() {
-  std::string pem;
+namespace {
+
+// Reading and checking every system certificate takes tens of milliseconds,
+// once per channel; a command opens several. The result is kept per process
+// for the certificate settings it was read under.
+struct RootsCache {
+  std::mutex mu;
+  std::string key;
+  std::optional<Result<std::string>> full;
+  std::optional<bool> any;
+
+  // Forgets what was read under other settings. Called with `mu` held.
+  void rekey(std::string new_key) {
+    if (new_key == key) return;
+    key = std::move(new_key);
+    full.reset();
+    any.reset();
+  }
+};
+
+RootsCache& roots_cache() {
+  static RootsCache* cache = new RootsCache;  // never destroyed: used until exit
+  return *cache;
+}
+
+int read_roots(std::string& pem, bool first_only) {
   int count = 0;
   Seen seen;
   const char* file = std::getenv("SSL_CERT_FILE");
   const char* dir = std::getenv("SSL_CERT_DIR");
   if (file != nullptr || dir != nullptr) {
-    if (file != nullptr) count += append_certificates(file, pem, seen);
-    if (dir != nullptr) {
+    if (file != nullptr) count += append_certificates(file, pem, seen, first_only);
+    if (dir != nullptr && !(first_only && count > 0)) {
       // Like OpenSSL, a colon-separated list of folders.
       std::string_view rest = dir;
       while (true) {
         const size_t colon = rest.find(':');
         const std::string one(rest.substr(0, colon));
-        if (!one.empty()) count += append_directory(one, pem, seen);
-        if (colon == std::string_view::npos) break;
+        if (!one.empty()) count += append_directory(one, pem, seen, first_only);
+        if (colon == std::string_view::npos || (first_only && count > 0)) break;
         rest.remove_prefix(colon + 1);
       }
     }
   } else {
-    count += append_certificates(X509_get_default_cert_file(), pem, seen);
-    if (count == 0) count += append_directory(X509_get_default_cert_dir(), pem, seen);
+    count += append_certificates(X509_get_default_cert_file(), pem, seen, first_only);
+    if (count == 0) count += append_directory(X509_get_default_cert_dir(), pem, seen, first_only);
   }
-  if (count == 0) return fail("no native root CA certificates found");
-  return pem;
+  return count;
+}
+
+std::string roots_key() {
+  const char* file = std::getenv("SSL_CERT_FILE");
+  const char* dir = std::getenv("SSL_CERT_DIR");
+  return std::string(file ? "f:" : "-") + (file ? file : "") + '\0' + (dir ? "d:" : "-") +
+         (dir ? dir : "");
+}
+
+}  // namespace
+
+Result<std::string> load_root_certificates() {
+  RootsCache& cache = roots_cache();
+  std::lock_guard lock(cache.mu);
+  cache.rekey(roots_key());
+  if (!cache.full) {
+    std::string pem;
+    if (read_roots(pem, false) == 0) {
+      cache.full = fail("no native root CA certificates found");
+    } else {
+      cache.full = std::move(pem);
+    }
+  }
+  return *cache.full;
+}
+
+bool has_root_certificate() {
+  RootsCache& cache = roots_cache();
+  {
+    std::lock_guard lock(cache.mu);
+    cache.rekey(roots_key());
+    if (cache.full) return cache.full->has_value();
+    if (cache.any) return *cache.any;
+  }
+  std::string pem;
+  const bool any = read_roots(pem, true) > 0;
+  std::lock_guard lock(cache.mu);
+  cache.any = any;
+  return any;
 }
 
 std::expected<void, Status> AuthInterceptor::call(Metadata& metadata) const {
@@ -315,7 +381,11 @@ Result<api::Channel> get_channel(std::string_view url) {
 
   // The TLS settings are built for every URL, used only for https.
   if (target->scheme == "unix") return fail("cannot apply TLS config for unix domain socket");
-  auto roots = api::load_root_certificates();
+  // Plain http needs only to know that a root certificate exists.
+  Result<std::string> roots = target->scheme == "https" ? api::load_root_certificates()
+                              : api::has_root_certificate()
+                                  ? Result<std::string>(std::string())
+                                  : Result<std::string>(fail("no native root CA certificates found"));
   if (!roots) return std::unexpected(std::move(roots.error()));
   if (target->host.empty()) return fail("the URL has no host");
 

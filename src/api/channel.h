@@ -31,6 +31,10 @@ class Channel {
 // not one certificate can be read.
 Result<std::string> load_root_certificates();
 
+// Whether at least one such certificate can be read (cheaper: stops at the
+// first). Both results are kept per process for the settings read under.
+bool has_root_certificate();
+
 }  // namespace tarn::api
 
 namespace tarn::auth_client {

@@ -40,7 +40,7 @@ RunFn load(std::string& error) {
     p += n;
   }
   const std::string path = fmt::format("/proc/self/fd/{}", fd);
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* handle = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
   ::close(fd);  // the mapping outlives the descriptor
   if (handle == nullptr) {
     const char* why = dlerror();
