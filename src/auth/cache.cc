@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/error.h"
-#include "auth/utf8.h"
+#include "core/utf8.h"
 #include "core/paths.h"
 
 namespace tarn::auth {
@@ -297,7 +297,7 @@ Result<std::optional<Credentials>> FileCache::get() const {
   }
   ::close(fd);
 
-  if (!is_valid_utf8(text)) {
+  if (!utf8::valid(text)) {
     return tarn::fail(provider_error(Error("stream did not contain valid UTF-8", "IoError")));
   }
   auto creds = parse_credentials(text);

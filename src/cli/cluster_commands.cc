@@ -52,7 +52,6 @@ class ClusterCommand {
                                            c.pod_templates_file);
     if (!created) return term_.error("Error creating cluster: " + created.error().message());
 
-    if (auto r = term_.title("CLUSTER CREATED SUCCESSFULLY", style::kBoldGreen); !r) return r;
     const std::string nodes = std::to_string(created->nodes);
     std::vector<std::vector<std::string_view>> rows = {{"Cluster ID", created->id},
                                                        {"Name", created->name},
@@ -60,7 +59,7 @@ class ClusterCommand {
                                                        {"Nodes", nodes}};
     if (c.pod_templates_file) rows.push_back({"Pod Templates", "Configured"});
     if (created->created_at) rows.push_back({"Created at", *created->created_at});
-    if (auto r = write_table(rows); !r) return r;
+    if (auto r = write_table("CLUSTER CREATED SUCCESSFULLY", rows, style::kBoldGreen); !r) return r;
     return term_.link("View in dashboard:", deployment_link(config_, created->deployment_id));
   }
 
@@ -107,8 +106,8 @@ class ClusterCommand {
   }
 
   Result<> show(const commands::ClusterShow& c) {
-    auto chosen = choose_both(c.deployment, c.cluster, "Showing details for cluster '",
-                              "' in deployment '");
+    auto chosen =
+        choose_both(c.deployment, c.cluster, "Showing details for cluster '", "' in deployment '");
     if (!chosen) return fail(std::move(chosen.error()));
     if (!*chosen) return {};
     const auto& [deployment, cluster_id] = **chosen;
@@ -117,14 +116,13 @@ class ClusterCommand {
     if (!details) {
       return term_.error("Error retrieving cluster details: " + details.error().message());
     }
-    if (auto r = term_.title("CLUSTER DETAILS"); !r) return r;
     const std::string nodes = std::to_string(details->nodes);
     std::vector<std::vector<std::string_view>> rows = {{"Cluster ID", details->id},
                                                        {"Name", details->name},
                                                        {"Deployment ID", details->deployment_id},
                                                        {"Nodes", nodes}};
     if (details->created_at) rows.push_back({"Created at", *details->created_at});
-    if (auto r = write_table(rows); !r) return r;
+    if (auto r = write_table("CLUSTER DETAILS", rows); !r) return r;
     return term_.link("View clusters in dashboard:",
                       deployment_link(config_, details->deployment_id));
   }
@@ -137,9 +135,10 @@ class ClusterCommand {
 
   std::string cyan(std::string_view text) const { return term_.paint(text, style::kCyan); }
 
-  Result<> write_table(const std::vector<std::vector<std::string_view>>& rows) const {
-    return term_.write_line(table_displays::make_comfy_table({"PROPERTY", "VALUE"}, rows)
-                                .render_for(stdout_terminal_width()));
+  Result<> write_table(std::string_view title,
+                       const std::vector<std::vector<std::string_view>>& rows,
+                       style::Style s = style::kBold) const {
+    return term_.table(title, table_displays::make_comfy_table({"PROPERTY", "VALUE"}, rows), s);
   }
 
   // The deployment from --deployment (resolved) or the configured default (as
@@ -163,7 +162,9 @@ class ClusterCommand {
       return Chosen{d.name, d.id};
     }
     auto r = term_.error("Error: No deployment specified and no default deployment configured");
-    if (r) r = term_.hint("Hint: Provide a deployment with --deployment or set a default with 'tarn init'");
+    if (r)
+      r = term_.hint(
+          "Hint: Provide a deployment with --deployment or set a default with 'tarn init'");
     return reported(std::move(r));
   }
 
@@ -189,7 +190,8 @@ class ClusterCommand {
       }
     } else {
       auto r = term_.error("Error: No cluster specified and no default cluster configured");
-      if (r) r = term_.hint("Hint: Provide a cluster with --cluster or set a default with 'tarn init'");
+      if (r)
+        r = term_.hint("Hint: Provide a cluster with --cluster or set a default with 'tarn init'");
       return reported(std::move(r));
     }
     if (auto r = term_.write_line(std::string(before) + cyan(text) + std::string(between) +

@@ -27,15 +27,13 @@ Result<> create(const commands::DeploymentCreate& c, const config::TarnCLIConfig
       deployment::create_deployment(config.service, config.default_organization, c.name, c.type);
   if (!created) return fail(Error(created.error().message()));
   const Terminal term;
-  if (auto r = term.title("DEPLOYMENT CREATED SUCCESSFULLY", style::kBoldGreen); !r) return r;
-  std::vector<std::vector<std::string_view>> rows = {{"ID", created->deployment_id},
-                                                     {"Name", created->name},
-                                                     {"Type", created->deployment_type}};
+  std::vector<std::vector<std::string_view>> rows = {
+      {"ID", created->deployment_id}, {"Name", created->name}, {"Type", created->deployment_type}};
   if (created->created_at) rows.push_back({"Created at", *created->created_at});
   if (created->status) rows.push_back({"Status", *created->status});
-  if (auto r = term.write_line(
-          table_displays::make_comfy_table({"PROPERTY", "VALUE"}, rows)
-              .render_for(stdout_terminal_width()));
+  if (auto r = term.table("DEPLOYMENT CREATED SUCCESSFULLY",
+                          table_displays::make_comfy_table({"PROPERTY", "VALUE"}, rows),
+                          style::kBoldGreen);
       !r) {
     return r;
   }
@@ -60,8 +58,8 @@ Result<> list(const config::TarnCLIConfig& config) {
       rows.push_back({std::move(d.id), std::move(d.name), std::move(d.deployment_type),
                       d.created_at.value_or("N/A"), std::move(d.status)});
     }
-    const auto table = table_displays::make_comfy_table(
-        {"ID", "NAME", "TYPE", "CREATED AT", "STATUS"}, rows);
+    const auto table =
+        table_displays::make_comfy_table({"ID", "NAME", "TYPE", "CREATED AT", "STATUS"}, rows);
     if (auto r = term.table("DEPLOYMENTS", table); !r) return r;
   }
   const auto page = links::DashboardLinkBuilder(config.service.frontend_url)
@@ -82,8 +80,8 @@ Result<> remove(const commands::DeploymentDelete& c, const config::TarnCLIConfig
     }
     id = *c.id;
   } else {
-    if (auto r = term.write_line("Deleting deployment with name: " +
-                                 term.paint(*c.name, style::kCyan) + "...");
+    if (auto r = term.write_line(
+            "Deleting deployment with name: " + term.paint(*c.name, style::kCyan) + "...");
         !r) {
       return r;
     }
@@ -111,14 +109,16 @@ Result<> show(const commands::DeploymentShow& c, const config::TarnCLIConfig& co
       return r;
     }
   } else {
-    if (auto r = term.error("Error: No deployment name provided and no default deployment configured");
+    if (auto r =
+            term.error("Error: No deployment name provided and no default deployment configured");
         !r) {
       return r;
     }
-    return term.hint("Hint: Provide a deployment name with --name or set a default with 'tarn init'");
+    return term.hint(
+        "Hint: Provide a deployment name with --name or set a default with 'tarn init'");
   }
-  if (auto r = term.write_line("Showing details for deployment with name: " +
-                               term.paint(name, style::kCyan) + "...");
+  if (auto r = term.write_line(
+          "Showing details for deployment with name: " + term.paint(name, style::kCyan) + "...");
       !r) {
     return r;
   }

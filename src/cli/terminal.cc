@@ -42,12 +42,14 @@ Result<> Terminal::link(std::string_view label, std::string_view url) const {
   return write_line(line);
 }
 
-Result<> Terminal::error(std::string_view text) const { return write_line(paint(text, style::kRed)); }
+Result<> Terminal::error(std::string_view text) const {
+  return write_line(paint(text, style::kRed));
+}
 
 Result<> Terminal::hint(std::string_view text) const { return write_line(text); }
 
-Result<> Terminal::table(std::string_view title_text, const Table& t) const {
-  if (auto r = title(title_text); !r) return r;
+Result<> Terminal::table(std::string_view title_text, const Table& t, style::Style s) const {
+  if (auto r = title(title_text, s); !r) return r;
   return write_line(t.render_for(stdout_terminal_width()));
 }
 

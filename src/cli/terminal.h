@@ -32,8 +32,8 @@ class Terminal {
   Result<> error(std::string_view text) const;
   // One plain line; only ever directly after an error line.
   Result<> hint(std::string_view text) const;
-  // The title block, then the whole table as one write.
-  Result<> table(std::string_view title, const Table& table) const;
+  // The title block (in `s`), then the whole table as one write.
+  Result<> table(std::string_view title, const Table& table, style::Style s = style::kBold) const;
 
  private:
   bool colour_;

@@ -12,7 +12,7 @@
 
 #include "config/file_source.h"
 #include "config/settings.h"
-#include "config/utf8.h"
+#include "core/utf8.h"
 #include "config/yaml_writer.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -307,7 +307,7 @@ Result<> TarnCLIConfig::save() const {
   if (!text) return fail(std::move(text.error()));
   if (auto written = write_file(path, *text); !written) return written;
   log::info(kLogTarget, "Configuration file {} at: {}", existed ? "updated" : "created",
-            utf8_lossy(path));
+            utf8::lossy(path));
   return {};
 }
 

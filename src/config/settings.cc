@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "config/utf8.h"
+#include "core/utf8.h"
 
 namespace tarn::config {
 namespace {
@@ -53,7 +53,7 @@ Result<std::string> read_file(const std::string& path) {
 }
 
 Result<SettingsEntries> parse_yaml(const std::string& path, const std::string& data) {
-  if (!is_valid_utf8(data)) return fail(fmt::format("{}: stream did not contain valid UTF-8", path));
+  if (!utf8::valid(data)) return fail(fmt::format("{}: stream did not contain valid UTF-8", path));
   std::vector<YAML::Node> docs;
   try {
     docs = YAML::LoadAll(data);

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "config/utf8.h"
+#include "core/utf8.h"
 
 namespace tarn::config {
 namespace {
@@ -65,7 +65,7 @@ std::string double_quoted(std::string_view text) {
   std::string out = "\"";
   for (size_t pos = 0; pos < text.size();) {
     const size_t start = pos;
-    const int32_t cp = next_code_point(text, pos);
+    const int32_t cp = utf8::next_code_point(text, pos);
     switch (cp) {
       case '"': out += "\\\""; continue;
       case '\\': out += "\\\\"; continue;
@@ -129,7 +129,7 @@ ScalarStyle scalar_style(std::string_view text) {
   bool has_break = false;
   bool has_tab = false;
   for (size_t pos = 0; pos < text.size();) {
-    const int32_t cp = next_code_point(text, pos);
+    const int32_t cp = utf8::next_code_point(text, pos);
     if (cp < 0 || needs_escape(cp)) return ScalarStyle::DoubleQuoted;
     if (cp == '\n') has_break = true;
     if (cp == '\t') has_tab = true;
@@ -162,7 +162,7 @@ void YamlBlockWriter::null_value(std::string_view k) {
 }
 
 void YamlBlockWriter::text_value(std::string_view k, std::string_view text) {
-  if (!is_valid_utf8(text)) {
+  if (!utf8::valid(text)) {
     if (!error_) error_ = Error(fmt::format("The text of `{}` is not valid UTF-8", k));
     return;
   }

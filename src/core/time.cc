@@ -21,12 +21,7 @@ CivilDate civil_from_days(int64_t z) {
 }
 
 std::string rfc3339_seconds(int64_t t) {
-  int64_t days = t / 86400;
-  int64_t rem = t % 86400;
-  if (rem < 0) {
-    rem += 86400;
-    days -= 1;
-  }
+  const auto [days, rem] = split_days(t);
   const CivilDate c = civil_from_days(days);
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", c.year, c.month, c.day, rem / 3600,
                      rem / 60 % 60, rem % 60);

@@ -17,6 +17,22 @@ struct CivilDate {
 // whose year fits in int64).
 CivilDate civil_from_days(int64_t days);
 
+// Seconds since the Unix epoch split by floor division into whole days and
+// the second of the day (0..86399), also for instants before 1970.
+struct DaySecond {
+  int64_t days;
+  int64_t second_of_day;
+};
+constexpr DaySecond split_days(int64_t unix_seconds) {
+  int64_t days = unix_seconds / 86400;
+  int64_t second = unix_seconds % 86400;
+  if (second < 0) {
+    second += 86400;
+    days -= 1;
+  }
+  return {days, second};
+}
+
 // "YYYY-MM-DDTHH:MM:SSZ" for seconds since the Unix epoch.
 std::string rfc3339_seconds(int64_t unix_seconds);
 

@@ -26,4 +26,8 @@ std::string lossy(std::string_view s);
 // above U+10FFFF or truncated sequences.
 bool valid(std::string_view s);
 
+// Decodes the code point at `text[pos]`, advancing `pos`. Returns -1 (and
+// advances by one byte) for an invalid, overlong or surrogate sequence.
+int32_t next_code_point(std::string_view text, size_t& pos);
+
 }  // namespace tarn::utf8

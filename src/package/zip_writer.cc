@@ -73,12 +73,7 @@ struct DeflateState {
 }  // namespace
 
 DosDateTime dos_date_time(int64_t t) {
-  int64_t days = t / 86400;
-  int64_t rem = t % 86400;
-  if (rem < 0) {
-    rem += 86400;
-    days -= 1;
-  }
+  const auto [days, rem] = split_days(t);
   const CivilDate c = civil_from_days(days);
   if (c.year < 1980 || c.year > 2107) return {0, (0 << 9) | (1 << 5) | 1};
   DosDateTime d;

@@ -43,12 +43,7 @@ std::string rfc3339_timestamp(int64_t seconds, int32_t nanos_in) {
   int64_t nanos = nanos_in;
   normalize(seconds, nanos);
 
-  int64_t days = seconds / 86400;
-  int64_t second_of_day = seconds % 86400;
-  if (second_of_day < 0) {
-    second_of_day += 86400;
-    days -= 1;
-  }
+  const auto [days, second_of_day] = split_days(seconds);
   const CivilDate date = civil_from_days(days);
 
   std::string out;

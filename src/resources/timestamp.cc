@@ -27,12 +27,7 @@ constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 
 std::string format_timestamp(int64_t seconds, int32_t nanos) {
   if (nanos < 0 || nanos > 1'999'999'999) return "Unknown date";
-  int64_t days = seconds / 86400;
-  int64_t second_of_day = seconds % 86400;
-  if (second_of_day < 0) {
-    second_of_day += 86400;
-    days -= 1;
-  }
+  const auto [days, second_of_day] = split_days(seconds);
   if (days < kFirstDay || days > kLastDay) return "Unknown date";
   int64_t second = second_of_day % 60;
   if (nanos >= 1'000'000'000) {
