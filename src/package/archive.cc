@@ -32,9 +32,11 @@ Error file_creation_error(const std::string& text) {
       .with_debug("FileCreationError(" + text + ")");
 }
 
-// An I/O failure on `path`, as the archive reports it.
+// An I/O failure on `path`: the message is the error's own text; the path
+// stays in the debug form, for the log.
 Error file_error(const std::string& path, const std::string& text) {
-  return file_creation_error(utf8::lossy(path) + ": " + text);
+  return file_creation_error(text).with_debug("FileCreationError(" + utf8::lossy(path) + ": " +
+                                              text + ")");
 }
 
 Error zip_write_error(Error cause) {
@@ -161,7 +163,12 @@ class Pipeline {
       in_flight_bytes_ += p->charged;
       pool_.submit([p, sync = sync_, archive = archive_] {
         if (p->claimed.exchange(true)) return;
-        process(*p, archive);
+        // Nothing may escape a worker, and the writer waits for `done`.
+        try {
+          process(*p, archive);
+        } catch (const std::exception& e) {
+          p->error = file_creation_error(e.what());
+        }
         std::lock_guard lock(sync->mu);
         p->done = true;
         sync->cv.notify_all();

@@ -199,9 +199,8 @@ TEST_F(Archive, FailuresEndTheOperation) {
   auto r = archive("dangling");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), "ZipError::FileCreationError");
-  EXPECT_EQ(r.error().message(),
-            "Failed to create zip file: " + (dir_ / "dangling/broken").string() +
-                ": No such file or directory (os error 2)");
+  EXPECT_EQ(r.error().message(), "Failed to create zip file: No such file or directory (os error 2)");
+  EXPECT_NE(r.error().debug().find((dir_ / "dangling/broken").string()), std::string::npos);
 
   // Two names that differ only in bytes that are not UTF-8 come out equal.
   dir_.write("dupes/a\xFF", "1");

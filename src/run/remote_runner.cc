@@ -23,13 +23,20 @@ Error fixed(const char* kind, const char* text, const char* variant) {
   return Error(text, kind).with_debug(variant);
 }
 
+// A variant that shows the held error's own text and exposes it as source.
+Error holding(const char* kind, const char* variant, Error inner) {
+  std::string text = inner.message();
+  std::string debug = std::string(variant) + "(" + inner.debug() + ")";
+  return Error(std::move(text), kind).with_debug(std::move(debug)).with_source(std::move(inner));
+}
+
 // An environment variable's value, or why it cannot be used.
 Result<std::string> env_var(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return fail("environment variable not found");
   std::string text(value);
-  if (utf8::lossy(text) != text) {
-    return fail(fmt::format("environment variable was not valid unicode: {:?}", utf8::lossy(text)));
+  if (!utf8::valid(text)) {
+    return fail(fmt::format("environment variable was not valid unicode: {:?}", text));
   }
   return text;
 }
@@ -69,7 +76,7 @@ Result<RemoteJobRunState> resolve_deployment_and_cluster(RemoteJobRunState state
   if (state.deployment_arg) {
     auto id = deployment::resolve_deployment_identifier(config.service, *state.deployment_arg,
                                                         config.default_organization.id);
-    if (!id) return fail(std::move(id.error()));
+    if (!id) return fail(holding(kDeploymentError, "DeploymentError", std::move(id.error())));
     state.deployment = config::DeploymentIdentifier{*state.deployment_arg, *id};
   } else if (config.default_deployment) {
     state.deployment = config.default_deployment;
@@ -83,7 +90,7 @@ Result<RemoteJobRunState> resolve_deployment_and_cluster(RemoteJobRunState state
   if (state.cluster_arg) {
     auto id = cluster::resolve_cluster_identifier(config.service, state.deployment->id,
                                                   *state.cluster_arg);
-    if (!id) return fail(std::move(id.error()));
+    if (!id) return fail(holding(kClusterError, "ClusterError", std::move(id.error())));
     state.cluster = config::ClusterIdentifier{*state.cluster_arg, *id};
   } else if (config.default_cluster) {
     state.cluster = config.default_cluster;

@@ -23,6 +23,8 @@ inline constexpr const char* kCreatePackageError = "RemoteJobRunError::CreatePac
 inline constexpr const char* kNoDeploymentProvided = "RemoteJobRunError::NoDeploymentProvided";
 inline constexpr const char* kNoClusterProvided = "RemoteJobRunError::NoClusterProvided";
 inline constexpr const char* kNoSpaceProvided = "RemoteJobRunError::NoSpaceProvided";
+inline constexpr const char* kDeploymentError = "RemoteJobRunError::DeploymentError";
+inline constexpr const char* kClusterError = "RemoteJobRunError::ClusterError";
 
 struct RemoteJobRunState {
   std::optional<api::tarnpackage::Package> package;
