@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <tuple>
 #include <vector>
 
 #include <google/protobuf/descriptor.h>
@@ -99,22 +100,28 @@ void append_map(std::string& out, const Message& message, const FieldDescriptor*
   const Descriptor* entry = field->message_type();
   const FieldDescriptor* key = entry->map_key();
   const FieldDescriptor* value = entry->map_value();
-  std::vector<std::pair<std::string, const Message*>> entries;
+  // (shown key, raw key bytes, entry): sorted by the raw bytes, since
+  // quoting would reorder keys holding quotes, backslashes or controls.
+  std::vector<std::tuple<std::string, std::string, const Message*>> entries;
   const int n = r->FieldSize(message, field);
   for (int i = 0; i < n; ++i) {
     const Message& e = r->GetRepeatedMessage(message, field, i);
     std::string k;
     append_single(k, e, key);
-    entries.emplace_back(std::move(k), &e);
+    std::string raw = key->cpp_type() == FieldDescriptor::CPPTYPE_STRING
+                          ? e.GetReflection()->GetString(e, key)
+                          : k;
+    entries.emplace_back(std::move(k), std::move(raw), &e);
   }
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    return std::get<1>(a) < std::get<1>(b);
+  });
   out += '{';
   for (size_t i = 0; i < entries.size(); ++i) {
     if (i > 0) out += ", ";
-    out += entries[i].first;
+    out += std::get<0>(entries[i]);
     out += ": ";
-    append_single(out, *entries[i].second, value);
+    append_single(out, *std::get<2>(entries[i]), value);
   }
   out += '}';
 }

@@ -48,7 +48,11 @@ TEST(DebugText, EnumerationsOptionalsListsAndMaps) {
   (*package.mutable_pip_dependencies())["zlib"] = "1";
   (*package.mutable_pip_dependencies())["Abc"] = "2";
   (*package.mutable_pip_dependencies())["abc"] = "3";
-  EXPECT_NE(debug_text(package).find("pip_dependencies: {\"Abc\": \"2\", \"abc\": \"3\", \"zlib\": \"1\"}, "
+  // Ordered by the keys' bytes, not by their quoted forms.
+  (*package.mutable_pip_dependencies())["a#"] = "4";
+  (*package.mutable_pip_dependencies())["a\""] = "5";
+  EXPECT_NE(debug_text(package).find("pip_dependencies: {\"Abc\": \"2\", \"a\\\"\": \"5\", \"a#\": \"4\", "
+                                     "\"abc\": \"3\", \"zlib\": \"1\"}, "
                                      "environment_variables: {}"),
             std::string::npos);
   EXPECT_EQ(debug_text(public_::cluster::v1::DeleteClusterResponse()), "DeleteClusterResponse");

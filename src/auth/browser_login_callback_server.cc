@@ -79,6 +79,7 @@ class Channel {
     cv_.wait_until(lock, t, [&] { return slot_.has_value(); });
     auto value = std::move(slot_);
     slot_.reset();
+    cv_.notify_all();  // a sender waiting for room may now hand over its value
     return value;
   }
 
@@ -114,9 +115,8 @@ void answer(Channel& channel, const httplib::Request& req, httplib::Response& re
       if (req.get_header_value("Access-Control-Request-Method") != "GET") {
         return forbid(res, "method not allowed");
       }
-      if (!req.get_header_value("Access-Control-Request-Headers").empty()) {
-        return forbid(res, "headers not allowed");
-      }
+      // No request headers are allowed: the preflight is answered without
+      // Access-Control-Allow-Headers and the browser holds back such a request.
       res.set_header("Access-Control-Allow-Methods", "GET");
       res.status = 200;
       return;

@@ -130,6 +130,14 @@ TEST(CallbackServer, CorsAllowsTheTwoDashboardsAndRefusesOthers) {
   EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "http://localhost:3000");
   EXPECT_EQ(res->get_header_value("Access-Control-Allow-Methods"), "GET");
 
+  // Asking for request headers is answered, but none is allowed.
+  res = r.client.Options("/", {{"Origin", "http://localhost:3000"},
+                               {"Access-Control-Request-Method", "GET"},
+                               {"Access-Control-Request-Headers", "x-custom"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_FALSE(res->has_header("Access-Control-Allow-Headers"));
+
   res = r.client.Options("/", {{"Origin", "http://localhost:3000"},
                                {"Access-Control-Request-Method", "DELETE"}});
   ASSERT_TRUE(res);

@@ -12,6 +12,7 @@
 
 #include "config/file_source.h"
 #include "config/settings.h"
+#include "core/io_error.h"
 #include "core/utf8.h"
 #include "config/yaml_writer.h"
 #include "core/log.h"
@@ -180,24 +181,20 @@ Result<std::string> to_yaml(const TarnCLIConfig& c) {
   return std::move(w).finish();
 }
 
-Error os_error(int err, std::string_view what) {
-  return Error(fmt::format("{}: {} (os error {})", what, std::strerror(err), err));
-}
-
 Result<> write_file(const std::string& path, std::string_view text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(os_error(errno, path));
+  if (fd < 0) return fail(io_error(errno));
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return fail(os_error(err, path));
+      return fail(io_error(err));
     }
     text.remove_prefix(static_cast<size_t>(n));
   }
-  if (::close(fd) != 0) return fail(os_error(errno, path));
+  if (::close(fd) != 0) return fail(io_error(errno));
   return {};
 }
 
@@ -301,7 +298,7 @@ Result<> TarnCLIConfig::save() const {
   if (const auto parent = std::filesystem::path(path).parent_path(); !parent.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
-    if (ec) return fail(Error(fmt::format("{}: {}", parent.string(), ec.message())));
+    if (ec) return fail(io_error(ec.value()));
   }
   auto text = to_yaml(*this);
   if (!text) return fail(std::move(text.error()));

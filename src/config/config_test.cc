@@ -334,7 +334,7 @@ TEST_F(ConfigFileTest, FailedSavesLeaveTheFileAlone) {
   write_all(fs::path(home_) / ".tarn", "");
   saved = full_record().save();
   ASSERT_FALSE(saved.has_value());
-  EXPECT_THAT(saved.error().message(), HasSubstr(".tarn"));
+  EXPECT_EQ(saved.error().message(), "Not a directory (os error 20)");
 }
 
 TEST_F(ConfigFileTest, WithoutAHomeFolderTheRelativePathServes) {

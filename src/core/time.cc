@@ -28,8 +28,8 @@ std::string rfc3339_seconds(int64_t t) {
 }
 
 int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+  // Floor, not truncation: a clock just before the epoch must read negative.
+  return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 

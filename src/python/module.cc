@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cli/parser.h"
+#include "core/utf8.h"
 #include "python/net.h"
 #include "python/py.h"
 
@@ -68,7 +69,10 @@ PyObject* tarn_main(PyObject*, PyObject*) {
     const NetOutcome outcome = net_run(args);
     switch (outcome.status) {
       case 0: Py_RETURN_NONE;
-      case 1: PyErr_SetString(PyExc_RuntimeError, outcome.error.c_str()); return nullptr;
+      case 1:
+        // Replies quoted in a message may hold any bytes; the text must decode.
+        PyErr_SetString(PyExc_RuntimeError, utf8::lossy(outcome.error).c_str());
+        return nullptr;
       case 2: raise_defect(outcome.error.c_str()); return nullptr;
       default: PyErr_SetString(PyExc_OSError, outcome.error.c_str()); return nullptr;
     }
