@@ -222,3 +222,15 @@ def test_metadata_failure_prints_nothing_and_calls_nothing(fake, env, project):
     assert proc.returncode == 1
     assert proc.stdout == ""
     assert fake.calls == []
+
+
+def test_a_temporary_folder_inside_the_working_folder_is_not_archived_into_itself(fake, env, project):
+    configure(env["HOME"], fake.url)
+    env = dict(env, TMPDIR=str(project / "tmp"))
+    (project / "tmp").mkdir()
+    proc = tarn_run(["job.py"], env, project)
+    assert proc.returncode == 0, proc.stderr
+    upload = fake.calls_to("UploadPackageData")[0].request
+    names = zipfile.ZipFile(io.BytesIO(b"".join(m.chunk for m in upload))).namelist()
+    assert not any(n.endswith("package.zip") for n in names), names
+    assert not os.listdir(project / "tmp")
