@@ -1,6 +1,8 @@
 // Helpers for the credentials tests: a private HOME and files.
 #pragma once
 
+#include "testing/scratch_dir.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,22 +14,7 @@
 
 namespace tarn::auth::testing {
 
-// A fresh folder under the system's temporary folder, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tarn-auth-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = tarn::testing::ScratchDir;
 
 // Points HOME at a folder for the test's duration.
 class ScopedHome {

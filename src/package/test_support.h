@@ -1,6 +1,8 @@
 // Helpers for this folder's tests: captured log records and scratch folders.
 #pragma once
 
+#include "testing/scratch_dir.h"
+
 #include <unistd.h>
 
 #include <filesystem>
@@ -30,32 +32,7 @@ inline std::vector<Record> take_records() {
   return out;
 }
 
-// A fresh folder under the system's temporary folder, removed with everything
-// in it when the object goes away.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tarn-test-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& rel) const { return path_ / rel; }
-
-  // Writes `content` to `rel`, creating the folders on the way.
-  std::filesystem::path write(const std::string& rel, const std::string& content) const {
-    const auto p = path_ / rel;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
-
- private:
-  std::filesystem::path path_;
-};
+using tarn::testing::ScratchDir;
 
 // Changes the current folder for one scope.
 class ChangeDir {
