@@ -32,8 +32,6 @@ inline std::vector<Record> take_records() {
   return out;
 }
 
-using tarn::testing::ScratchDir;
-
 // Changes the current folder for one scope.
 class ChangeDir {
  public:
