@@ -109,3 +109,29 @@ def test_import_and_help_do_not_load_the_network_libraries(env):
         maps = open("/proc/self/maps").read()
         assert "libgrpc" not in maps and "libprotobuf" not in maps
         """, env)
+
+
+# Stable-ABI functions added after 3.8: the headers declare some of them even
+# under Py_LIMITED_API=0x03080000, and a module using one fails to load on 3.8.
+NEWER_THAN_3_8 = {
+    "PyCMethod_New", "PyModule_AddObjectRef", "PyModule_AddType", "PyType_FromModuleAndSpec",
+    "PyType_GetModule", "PyType_GetModuleState", "PyUnicode_AsUTF8AndSize", "Py_NewRef",
+    "Py_XNewRef", "Py_IsNone", "Py_IsTrue", "Py_IsFalse", "Py_Is", "PyObject_CallNoArgs",
+    "PyObject_GetAIter", "PyAIter_Check", "PyIter_Send", "PyType_GetName", "PyType_GetQualName",
+    "PyObject_GetBuffer", "PyBuffer_Release", "PyMemoryView_FromBuffer", "PyErr_GetRaisedException",
+    "PyErr_SetRaisedException", "PyType_FromMetaclass", "PyObject_Vectorcall",
+    "PyObject_VectorcallMethod", "PyVectorcall_Call", "PyVectorcall_NARGS",
+    "PyErr_GetHandledException", "PyErr_SetHandledException", "PyType_GetModuleByDef",
+    "PyModule_Add", "PyDict_GetItemRef", "PyWeakref_GetRef", "PyLong_AsInt",
+}
+
+
+def test_module_needs_nothing_newer_than_the_3_8_stable_abi():
+    import subprocess
+    from conftest import ROOT
+    so = next((ROOT / ".venv").glob("lib/python3*/site-packages/tarn.abi3.so"))
+    out = subprocess.run(["nm", "-D", "--undefined-only", str(so)], capture_output=True,
+                         text=True, check=True).stdout
+    used = {line.split()[-1] for line in out.splitlines() if line.split()}
+    assert not used & NEWER_THAN_3_8, sorted(used & NEWER_THAN_3_8)
+    assert "libpython" not in subprocess.run(["ldd", str(so)], capture_output=True, text=True).stdout
