@@ -144,11 +144,8 @@ void answer(Channel& channel, const httplib::Request& req, httplib::Response& re
 }
 
 Error server_io_error(Error io) {
-  std::string message = "error in callback server: " + io.message();
-  std::string debug = "CallbackServer(" + io.debug() + ")";
-  return Error(std::move(message), kCallbackServerIo)
-      .with_source(std::move(io))
-      .with_debug(std::move(debug));
+  return Error::wrap(kCallbackServerIo, "CallbackServer", "error in callback server: ",
+                     std::move(io));
 }
 
 }  // namespace

@@ -10,10 +10,7 @@ namespace tarn::auth {
 namespace {
 
 Error login_error(const char* kind, std::string_view prefix, std::string_view variant, Error cause) {
-  std::string message = std::string(prefix) + cause.message();
-  std::string debug = std::string(variant) + "(" + cause.debug() + ")";
-  return provider_error(
-      Error(std::move(message), kind).with_source(std::move(cause)).with_debug(std::move(debug)));
+  return provider_error(Error::wrap(kind, variant, prefix, std::move(cause)));
 }
 
 Result<> write_line(std::FILE* out, const std::string& line) {

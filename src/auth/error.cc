@@ -20,11 +20,8 @@ std::string_view not_loaded_text(const Error& e) {
 }
 
 Error provider_error(Error cause) {
-  std::string message = "Credential provider encountered an error: " + cause.message();
-  std::string debug = "Provider(" + cause.debug() + ")";
-  return Error(std::move(message), kProviderError)
-      .with_source(std::move(cause))
-      .with_debug(std::move(debug));
+  return Error::wrap(kProviderError, "Provider",
+                     "Credential provider encountered an error: ", std::move(cause));
 }
 
 }  // namespace tarn::auth

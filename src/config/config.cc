@@ -232,11 +232,7 @@ Error interactive_config_error(std::string prompt_error_text) {
 }
 
 Error config_context_chain_error(Error chain) {
-  std::string debug = fmt::format("ContextChainError({})", chain.debug());
-  std::string message = chain.message();
-  return Error(std::move(message), kContextChainError)
-      .with_source(std::move(chain))
-      .with_debug(std::move(debug));
+  return Error::wrap(kContextChainError, "ContextChainError", "", std::move(chain));
 }
 
 std::string config_path() {

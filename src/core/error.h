@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace tarn {
@@ -29,6 +30,17 @@ class Error {
   Error context(std::string outer) && {
     Error e(std::move(outer));
     e.source_ = std::make_shared<Error>(std::move(*this));
+    return e;
+  }
+
+  // An enumeration variant that carries `inner`: its text is `prefix`
+  // followed by inner's text, its debug form "<variant>(<inner's debug>)",
+  // and `inner` is its source.
+  static Error wrap(std::string kind, std::string_view variant, std::string_view prefix,
+                    Error inner) {
+    Error e(std::string(prefix) + inner.message(), std::move(kind));
+    e.debug_ = std::string(variant) + "(" + inner.debug() + ")";
+    e.source_ = std::make_shared<Error>(std::move(inner));
     return e;
   }
 

@@ -20,21 +20,21 @@ constexpr const char* kTarget = "tarn_sdk::internal::packages";
 // A context-chain variant shows the wrapped chain's outermost message and
 // exposes the chain as its source.
 Error context_chain(const char* kind, Error inner) {
-  std::string text = inner.message();
-  return Error(std::move(text), kind).with_source(std::move(inner));
+  return Error::wrap(kind, "ContextChainError", "", std::move(inner));
 }
 
 Error invalid_dependency(const std::string& entry) {
   return Error(
              "Dependency was specified in an invalid format. Expected dependencies with exact "
-             "versions (e.g. 'numpy==1.23.0') but received: " + entry,
+             "versions (e.g. 'numpy==1.23.0') but received: " +
+                 entry,
              kInvalidDependencyFormat)
       .with_debug("InvalidDependencyFormat(\"" + entry + "\")");
 }
 
 Error zip_creation(Error zip) {
-  std::string text = "Failed to create zip file: " + zip.message();
-  return Error(std::move(text), kZipCreationError).with_source(std::move(zip));
+  return Error::wrap(kZipCreationError, "ZipCreationError",
+                     "Failed to create zip file: ", std::move(zip));
 }
 
 // A private folder for one package creation, removed with everything in it
@@ -101,7 +101,8 @@ Result<std::map<std::string, std::string>> check_dependencies(
     size_t start = 0;
     while (true) {
       const size_t at = entry.find("==", start);
-      parts.push_back(entry.substr(start, at == std::string::npos ? std::string::npos : at - start));
+      parts.push_back(
+          entry.substr(start, at == std::string::npos ? std::string::npos : at - start));
       if (at == std::string::npos) break;
       start = at + 2;
     }
@@ -120,14 +121,13 @@ Result<> upload_package_data_put(const config::TarnCLIConfig& config, std::strin
   const std::string id(package_id);
   auto client = auth_client::get_package_service_client(config.service);
   if (!client) {
-    return fail(context_chain(kUploadContextChain, std::move(client.error())
-                                                       .context("Failed to get package service client")));
+    return fail(
+        context_chain(kUploadContextChain,
+                      std::move(client.error()).context("Failed to get package service client")));
   }
   const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    Error io = io_error(errno);
-    std::string text = "IO error: " + io.message();
-    return fail(Error(std::move(text), kUploadIoError).with_source(std::move(io)));
+    return fail(Error::wrap(kUploadIoError, "IoError", "IO error: ", io_error(errno)));
   }
   FileChunker chunker(fd);
   std::optional<Error> read_error;
@@ -146,13 +146,14 @@ Result<> upload_package_data_put(const config::TarnCLIConfig& config, std::strin
   };
   auto reply = client->upload_package_data(stream);
   if (read_error) {
-    return fail(context_chain(kUploadContextChain,
-                              std::move(*read_error)
-                                  .context("Failed to read chunk when uploading package data")));
+    return fail(context_chain(
+        kUploadContextChain,
+        std::move(*read_error).context("Failed to read chunk when uploading package data")));
   }
   if (!reply) {
-    return fail(context_chain(kUploadContextChain, api::status_error(reply.error())
-                                                       .context("Failed to upload package data")));
+    return fail(
+        context_chain(kUploadContextChain,
+                      api::status_error(reply.error()).context("Failed to upload package data")));
   }
   log::info(kTarget, "Created package with id: {}", reply->message.package_id());
   return {};
@@ -173,8 +174,9 @@ Result<api::tarnpackage::Package> create_package(const config::TarnCLIConfig& co
 
   auto client = auth_client::get_package_service_client(config.service);
   if (!client) {
-    return fail(context_chain(kCreatePackageContextChain, std::move(client.error())
-                                                              .context("Failed to get package service client")));
+    return fail(
+        context_chain(kCreatePackageContextChain,
+                      std::move(client.error()).context("Failed to get package service client")));
   }
   api::tarnpackage::CreatePackageRequest request;
   request.set_name(metadata.name);
@@ -190,8 +192,9 @@ Result<api::tarnpackage::Package> create_package(const config::TarnCLIConfig& co
 
   auto reply = client->create_package(request);
   if (!reply) {
-    return fail(context_chain(kCreatePackageContextChain,
-                              api::status_error(reply.error()).context("Failed to create package")));
+    return fail(
+        context_chain(kCreatePackageContextChain,
+                      api::status_error(reply.error()).context("Failed to create package")));
   }
   if (!reply->message.has_package()) {
     return fail(context_chain(kCreatePackageContextChain, Error("Failed to get package metadata")));

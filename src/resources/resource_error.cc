@@ -31,11 +31,7 @@ Error status_variant(std::string_view enumeration, std::string_view variant, std
 
 Error chain_variant(std::string_view enumeration, std::string_view variant, std::string_view words,
                     Error chain) {
-  std::string message = std::string(words) + chain.message();
-  std::string debug = debug_of(variant, chain.debug());
-  return Error(std::move(message), kind_of(enumeration, variant))
-      .with_debug(std::move(debug))
-      .with_source(std::move(chain));
+  return Error::wrap(kind_of(enumeration, variant), variant, words, std::move(chain));
 }
 
 Error text_variant(std::string_view enumeration, std::string_view variant, std::string_view before,

@@ -1,8 +1,8 @@
 #include "run/remote_runner.h"
 
-#include <cstdlib>
-
 #include <fmt/format.h>
+
+#include <cstdlib>
 
 #include "api/auth_client.h"
 #include "core/log.h"
@@ -21,13 +21,6 @@ constexpr const char* kTarget = "tarn_sdk::internal::remote_runner";
 
 Error fixed(const char* kind, const char* text, const char* variant) {
   return Error(text, kind).with_debug(variant);
-}
-
-// A variant that shows the held error's own text and exposes it as source.
-Error holding(const char* kind, const char* variant, Error inner) {
-  std::string text = inner.message();
-  std::string debug = std::string(variant) + "(" + inner.debug() + ")";
-  return Error(std::move(text), kind).with_debug(std::move(debug)).with_source(std::move(inner));
 }
 
 // An environment variable's value, or why it cannot be used.
@@ -76,7 +69,8 @@ Result<RemoteJobRunState> resolve_deployment_and_cluster(RemoteJobRunState state
   if (state.deployment_arg) {
     auto id = deployment::resolve_deployment_identifier(config.service, *state.deployment_arg,
                                                         config.default_organization.id);
-    if (!id) return fail(holding(kDeploymentError, "DeploymentError", std::move(id.error())));
+    if (!id)
+      return fail(Error::wrap(kDeploymentError, "DeploymentError", "", std::move(id.error())));
     state.deployment = config::DeploymentIdentifier{*state.deployment_arg, *id};
   } else if (config.default_deployment) {
     state.deployment = config.default_deployment;
@@ -90,7 +84,7 @@ Result<RemoteJobRunState> resolve_deployment_and_cluster(RemoteJobRunState state
   if (state.cluster_arg) {
     auto id = cluster::resolve_cluster_identifier(config.service, state.deployment->id,
                                                   *state.cluster_arg);
-    if (!id) return fail(holding(kClusterError, "ClusterError", std::move(id.error())));
+    if (!id) return fail(Error::wrap(kClusterError, "ClusterError", "", std::move(id.error())));
     state.cluster = config::ClusterIdentifier{*state.cluster_arg, *id};
   } else if (config.default_cluster) {
     state.cluster = config.default_cluster;
@@ -146,8 +140,8 @@ Result<> run_job_remotely(const config::TarnCLIConfig& config, const TarnPackage
                           const std::optional<std::string>& cluster,
                           const std::vector<std::string>& entrypoint_args,
                           ExecutorKind remote_executor) {
-  RemoteJobRunState state{std::nullopt, std::nullopt, config,     entrypoint_args, metadata,
-                          deployment,   cluster,      std::nullopt, std::nullopt,  std::nullopt};
+  RemoteJobRunState state{std::nullopt, std::nullopt, config,       entrypoint_args, metadata,
+                          deployment,   cluster,      std::nullopt, std::nullopt,    std::nullopt};
   const bool colour = style::stdout_colours_enabled();
   auto underline = [colour](const std::string& text) {
     return style::paint(text, style::kUnderline, colour);
@@ -163,8 +157,8 @@ Result<> run_job_remotely(const config::TarnCLIConfig& config, const TarnPackage
           .message([=](const RemoteJobRunState& s) {
             return fmt::format("Using deployment `{}` ({}), cluster `{}` ({}), and space `{}` ({})",
                                underline(s.deployment->name), s.deployment->id,
-                               underline(s.cluster->name), s.cluster->id,
-                               underline(s.space->name), s.space->id);
+                               underline(s.cluster->name), s.cluster->id, underline(s.space->name),
+                               s.space->id);
           })
           .step("Create Package", create_package_for_run)
           .message([=](const RemoteJobRunState& s) {
