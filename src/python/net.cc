@@ -20,6 +20,8 @@ namespace {
 
 using RunFn = int (*)(const char* const*, size_t, char**);
 
+void* g_handle = nullptr;  // the opened layer, for net_symbol
+
 // The layer is written to an anonymous in-memory file and opened from there:
 // the module stays one file, and nothing is left on disk.
 RunFn load(std::string& error) {
@@ -47,22 +49,38 @@ RunFn load(std::string& error) {
     error = why != nullptr ? why : "dlopen failed";
     return nullptr;
   }
+  g_handle = handle;
   auto fn = reinterpret_cast<RunFn>(dlsym(handle, "tarn_net_run"));
   if (fn == nullptr) error = "the network layer has no entry point";
   return fn;  // never closed: the layer's state (logger) lives for the process
 }
 
+std::mutex g_mu;
+RunFn g_run = nullptr;
+std::string g_load_error;
+
+// Opens the layer once per process; false when it cannot be opened.
+bool loaded() {
+  std::lock_guard lock(g_mu);
+  if (g_run == nullptr && g_load_error.empty()) g_run = load(g_load_error);
+  return g_run != nullptr;
+}
+
 }  // namespace
 
-NetOutcome net_run(const std::vector<std::string>& args) {
-  static std::mutex mu;
-  static RunFn fn = nullptr;
-  static std::string load_error;
-  {
-    std::lock_guard lock(mu);
-    if (fn == nullptr && load_error.empty()) fn = load(load_error);
+void* net_symbol(const char* name, std::string& error) {
+  if (!loaded()) {
+    error = "Failed to load tarn's network layer: " + g_load_error;
+    return nullptr;
   }
-  if (fn == nullptr) return {3, "Failed to load tarn's network layer: " + load_error};
+  void* symbol = dlsym(g_handle, name);
+  if (symbol == nullptr) error = fmt::format("the network layer has no entry point {}", name);
+  return symbol;
+}
+
+NetOutcome net_run(const std::vector<std::string>& args) {
+  if (!loaded()) return {3, "Failed to load tarn's network layer: " + g_load_error};
+  const RunFn fn = g_run;
   std::vector<const char*> argv;
   argv.reserve(args.size());
   for (const auto& a : args) argv.push_back(a.c_str());

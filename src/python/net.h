@@ -14,4 +14,8 @@ struct NetOutcome {
 // Runs one already-parsed command line in the network layer.
 NetOutcome net_run(const std::vector<std::string>& args);
 
+// An entry point of the network layer by name, opening the layer on first
+// use; null with `error` set when it cannot be opened or lacks the name.
+void* net_symbol(const char* name, std::string& error);
+
 }  // namespace tarn::py
