@@ -132,8 +132,11 @@ PyObject* client_run(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* client_repr(PyObject* self) {
-  const std::string text = utf8::lossy(reinterpret_cast<ClientObject*>(self)->client->display());
-  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  return guarded([&]() -> PyObject* {
+    const std::string text =
+        utf8::lossy(reinterpret_cast<ClientObject*>(self)->client->display());
+    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  });
 }
 
 PyMethodDef g_client_methods[] = {

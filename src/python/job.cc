@@ -157,20 +157,22 @@ PyObject* job_get_main(PyObject* self, void*) {
 }
 
 int job_set_main(PyObject* self, PyObject* value, void*) {
-  if (value == nullptr) {
-    PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
-    return -1;
-  }
-  PyObject* fresh = nullptr;
-  if (value != Py_None) {
-    if (!is_instance(value, Cls::Function)) return wrong_type("main", "_Function", value), -1;
-    Py_INCREF(value);
-    fresh = value;
-  }
-  PyObject* old = as_job(self)->main;
-  as_job(self)->main = fresh;
-  Py_XDECREF(old);  // after the swap: releasing may run arbitrary code
-  return 0;
+  return guarded([&]() -> int {
+    if (value == nullptr) {
+      PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
+      return -1;
+    }
+    PyObject* fresh = nullptr;
+    if (value != Py_None) {
+      if (!is_instance(value, Cls::Function)) return wrong_type("main", "_Function", value), -1;
+      Py_INCREF(value);
+      fresh = value;
+    }
+    PyObject* old = as_job(self)->main;
+    as_job(self)->main = fresh;
+    Py_XDECREF(old);  // after the swap: releasing may run arbitrary code
+    return 0;
+  });
 }
 
 // A str's debug form: in double quotes, with quotes, backslashes and
