@@ -340,3 +340,15 @@ def test_cancelled_while_a_call_stalls(fake, store, kit_env, tmp_path):
     assert wait_for(lambda: fake.calls_to("CreateEnvironment"))
     time.sleep(0.5)
     assert not fake.calls_to("CreateJob")
+
+
+@pytest.mark.parametrize("user,username,sent", [("", "alt", None), (None, "alt", b"alt")],
+                         ids=["empty-USER-is-used", "USERNAME-without-USER"])
+def test_user_identifier(fake, store, kit_env, tmp_path, user, username, sent):
+    kit_env.pop("USER", None)
+    if user is not None:
+        kit_env["USER"] = user
+    kit_env["USERNAME"] = username
+    r = run_probe(job(), kit_env, tmp_path)
+    assert r.stdout == "ok\n", r.stdout + r.stderr
+    assert dict(wire_fields(fake.calls_to("CreateJob")[0].raw)).get(2) == sent
