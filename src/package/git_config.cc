@@ -231,8 +231,8 @@ std::optional<std::vector<GitConfigEntry>> parse_git_config(std::string_view tex
 std::optional<std::string> expand_git_path(std::string_view value, std::string_view home) {
   if (!value.starts_with('~')) return std::string(value);
   const size_t slash = value.find('/');
-  const std::string_view user = value.substr(1, slash == std::string_view::npos ? value.npos
-                                                                                  : slash - 1);
+  const std::string_view user =
+      value.substr(1, slash == std::string_view::npos ? value.npos : slash - 1);
   const std::string_view rest = slash == std::string_view::npos ? "" : value.substr(slash);
   if (user.empty()) {
     if (home.empty()) return std::nullopt;

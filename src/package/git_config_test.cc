@@ -104,7 +104,8 @@ TEST(GitConfig, LastSettingWinsAcrossFilesAndIncludes) {
   dir.write("home/dotfiles/git.inc", "[include]\n path = ~/more.inc\n");
   dir.write("home/more.inc", "[core]\n excludesfile = included\n");
   EXPECT_EQ(value({"home/.gitconfig"}), "included");
-  dir.write("home/.gitconfig", "[include]\n path = dotfiles/git.inc\n[core]\n excludesfile = after\n");
+  dir.write("home/.gitconfig",
+            "[include]\n path = dotfiles/git.inc\n[core]\n excludesfile = after\n");
   EXPECT_EQ(value({"home/.gitconfig"}), "after");
 
   // Skipped, keeping what was set before: a malformed file (even when it sets

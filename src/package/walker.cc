@@ -308,8 +308,7 @@ class Walker {
       std::string error;  // an unreadable global file is skipped, as git does
       const std::string path =
           git_global_excludes_path(options_, repo.dir, repo.git_dir.value_or(""));
-      it = global_.emplace(repo.dir, path.empty() ? IgnoreRules() : load_rules(path, &error))
-               .first;
+      it = global_.emplace(repo.dir, path.empty() ? IgnoreRules() : load_rules(path, &error)).first;
     }
     return it->second;
   }
@@ -330,7 +329,7 @@ class Walker {
 }  // namespace
 
 std::string git_global_excludes_path(const WalkOptions& options, const std::string& work_tree,
-                                    const std::string& git_dir) {
+                                     const std::string& git_dir) {
   std::string home = options.home;
   if (home.empty()) home = home_dir().value_or("");
   std::string xdg = options.xdg_config_home;
