@@ -448,13 +448,24 @@ def test_without_a_terminal_the_prompt_fails_and_nothing_changes(fake, home):
     assert [c.name for c in fake.calls] == ["ListOrganizations"]
     assert not config_file(home).exists()
 
+    # An unreadable file is reported, and the setup starts from nothing.
+    config_file(home).write_text("service: [")
+    proc = run_tarn(["init"], home)
+    assert proc.stdout == "Could not retrieve config (Config parsing error)\n"
+    assert proc.stderr.strip().splitlines()[-1] == "RuntimeError: Interactive input error"
+    assert config_file(home).read_text() == "service: ["
 
-def test_ctrl_c_at_a_prompt_ends_like_any_python_program(fake, home):
+
+@pytest.mark.parametrize("how", ["key", "signal"])
+def test_ctrl_c_at_a_prompt_ends_like_any_python_program(fake, home, how):
     tty = Tty(["init"], home)
     tty.wait("  Personal Account")
     tty.send(ENTER)
     tty.wait("Choose your default deployment:")
-    tty.send(CTRL_C)
+    if how == "key":
+        tty.send(CTRL_C)
+    else:
+        tty.child.kill(signal.SIGINT)
     mode = tty.end()
     assert tty.child.signalstatus == signal.SIGINT or tty.child.exitstatus == 130
     assert "KeyboardInterrupt" in tty.output()
