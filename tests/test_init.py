@@ -496,12 +496,16 @@ def test_a_long_list_scrolls_and_odd_names_keep_the_redraw_intact(fake, home):
     assert screen[1] == "> org 00"
     assert screen[2].startswith("  \u65e5\u672c") and len(screen) == 7  # one line each, cut to fit
     assert screen[3] == "  evil\ufffd[2J\ufffd[Hname"
+    # A taller terminal shows more of the list at once.
+    tty.child.setwinsize(12, 40)
+    tty.screen.resize(12, 40)
+    tty.wait("org 09")
+    assert len(tty.lines()) == 11
     tty.send(UP)  # wraps to the last item, scrolling the list
     tty.wait("> Personal Account")
     screen = tty.lines()
     assert screen[0] == "Choose your default organization:"
-    assert screen[1:] == ["  org 25", "  org 26", "  org 27", "  org 28", "  org 29",
-                          "> Personal Account"]
+    assert screen[1:] == [f"  org {i}" for i in range(21, 30)] + ["> Personal Account"]
     tty.send(DOWN * 3 + ENTER)  # around again to "evil..."
     tty.wait("Choose your default deployment:")
     screen = tty.lines()

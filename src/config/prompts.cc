@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -177,12 +178,14 @@ Error interrupted() { return Error("Interrupted", kInterrupted); }
 // Signals that end a prompt. Their handlers only note the signal; the key
 // loop wakes at least every 100 ms to look.
 constexpr int kWatchedSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGWINCH};
-volatile sig_atomic_t g_signal = 0;
-volatile sig_atomic_t g_resized = 0;
+// Lock-free atomics: the handler may run on any thread of the process.
+std::atomic<int> g_signal{0};
+std::atomic<bool> g_resized{false};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 
 extern "C" void note_signal(int sig) {
   if (sig == SIGWINCH) {
-    g_resized = 1;
+    g_resized = true;
   } else {
     g_signal = sig;
   }
@@ -219,7 +222,7 @@ class Session {
     }
     if (::tcgetattr(s->in_, &s->saved_) != 0) return fail(prompt_io_error(errno));
     g_signal = 0;
-    g_resized = 0;
+    g_resized = false;
     struct sigaction action {};
     action.sa_handler = note_signal;
     sigemptyset(&action.sa_mask);
@@ -278,8 +281,7 @@ class Session {
         if (key.key == Key::Interrupt) return fail(interrupt());
         return key;
       }
-      if (const int sig = g_signal; sig != 0) {
-        g_signal = 0;
+      if (const int sig = g_signal.exchange(0); sig != 0) {
         if (sig == SIGINT) return fail(interrupt());
         // Anything else ends the process as it would have without us, but
         // with the terminal as it was.
@@ -292,8 +294,7 @@ class Session {
         ::raise(sig);
         return fail(prompt_io_error(EINTR));
       }
-      if (g_resized != 0) {
-        g_resized = 0;
+      if (g_resized.exchange(false)) {
         return std::optional<KeyEvent>();
       }
       pollfd p{in_, POLLIN, 0};
