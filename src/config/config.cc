@@ -8,7 +8,6 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
-#include <span>
 
 #include <fmt/format.h>
 
@@ -198,8 +197,9 @@ Result<std::filesystem::path> link_target(std::filesystem::path path) {
   return fail(io_error(ELOOP));
 }
 
-// Writes `text` to a new file beside `path`, flushed to disk, then renames it
-// over `path`: the file is always either the old one or the new one whole.
+// Writes `text` to a new file beside the target, flushed to disk, then renames
+// it over the target: the file is always either the old one or the new one
+// whole.
 // An existing file's permission bits carry over to the new one.
 Result<> write_file_atomically(const std::string& config_path, std::string_view text) {
   auto target = link_target(config_path);
@@ -210,12 +210,11 @@ Result<> write_file_atomically(const std::string& config_path, std::string_view 
 
   std::string temp;
   int fd = -1;
+  std::random_device entropy;
   for (int attempt = 0; fd < 0; ++attempt) {
-    char suffix[7];
     static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::random_device random;
-    for (char& c : std::span(suffix, 6)) c = kAlphabet[random() % (sizeof kAlphabet - 1)];
-    suffix[6] = '\0';
+    std::string suffix(6, '\0');
+    for (char& c : suffix) c = kAlphabet[entropy() % (sizeof kAlphabet - 1)];
     temp = (folder / ("." + target->filename().string() + ".tmp-" + suffix)).string();
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0 && (errno != EEXIST || attempt >= 100)) return fail(io_error(errno));
