@@ -283,14 +283,9 @@ class Session {
       }
       if (const int sig = g_signal.exchange(0); sig != 0) {
         if (sig == SIGINT) return fail(interrupt());
-        // Anything else ends the process as it would have without us, but
-        // with the terminal as it was.
-        const size_t slot = static_cast<size_t>(std::find(std::begin(kWatchedSignals),
-                                                          std::end(kWatchedSignals), sig) -
-                                                std::begin(kWatchedSignals));
-        const struct sigaction old = old_actions_[slot];
+        // Anything else goes to the disposition it had before the prompt
+        // (mostly: ending the process), with the terminal as it was.
         restore();
-        ::sigaction(sig, &old, nullptr);
         ::raise(sig);
         return fail(prompt_io_error(EINTR));
       }
