@@ -514,3 +514,27 @@ def test_a_long_list_scrolls_and_odd_names_keep_the_redraw_intact(fake, home):
     tty.child.kill(signal.SIGTERM)
     tty.end()
     assert "  id: org-2\n" in config_file(home).read_text()
+
+
+def test_an_unreachable_user_service_ends_the_setup(fake, home):
+    fake.on("ListOrganizations", Fail(grpc.StatusCode.UNAVAILABLE, "down"))
+    proc = run_tarn(["init"], home)
+    assert proc.returncode == 1
+    assert proc.stderr.strip().splitlines()[-1] == "RuntimeError: Failed to get organizations"
+    assert not config_file(home).exists()
+
+    # A typed control-plane URL is taken as it is; the first snapshot keeps it.
+    config_file(home).write_text(config_text(fake.url))
+    tty = Tty(["init-dev"], home)
+    tty.wait("override it? [y/n] ")
+    tty.send("y")
+    tty.wait("[y/n] ")
+    tty.send("n")
+    tty.wait("Enter controlplane URL [http://localhost:50051]: ")
+    tty.send("not a url" + ENTER)
+    tty.wait("Enter frontend URL [http://localhost:3000]: ")
+    tty.send(ENTER)
+    tty.end()
+    assert tty.child.exitstatus == 1
+    assert "RuntimeError: Failed to get user service client" in tty.output()
+    assert config_file(home).read_text() == config_text("not a url", frontend="http://localhost:3000")
