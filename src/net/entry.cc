@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/run.h"
+#include "config/prompts.h"
 
 namespace {
 
@@ -22,13 +23,15 @@ char* copy_text(const std::string& text) {
 
 // Runs one command line. Returns 0 on success; 1 with `*error` set to the
 // outermost message of the command's error (malloc'd); 2 with `*error` set
-// to the text of a defect that escaped.
+// to the text of a defect that escaped; 4 when the user interrupted it
+// (Ctrl-C at a prompt), for the caller to raise KeyboardInterrupt.
 extern "C" __attribute__((visibility("default"))) int tarn_net_run(const char* const* argv,
                                                                   size_t argc, char** error) {
   try {
     std::vector<std::string> args(argv, argv + argc);
     auto result = tarn::cli::run(args);
     if (result) return 0;
+    if (result.error().is(tarn::prompts::kInterrupted)) return 4;
     *error = copy_text(result.error().message());
     return 1;
   } catch (const std::exception& e) {

@@ -74,6 +74,7 @@ PyObject* tarn_main(PyObject*, PyObject*) {
         PyErr_SetString(PyExc_RuntimeError, utf8::lossy(outcome.error).c_str());
         return nullptr;
       case 2: raise_defect(outcome.error.c_str()); return nullptr;
+      case 4: PyErr_SetNone(PyExc_KeyboardInterrupt); return nullptr;  // Ctrl-C at a prompt
       default: PyErr_SetString(PyExc_OSError, outcome.error.c_str()); return nullptr;
     }
   } catch (const std::exception& e) {

@@ -7,7 +7,8 @@
 namespace tarn::py {
 
 struct NetOutcome {
-  int status = 0;      // 0 success, 1 command error, 2 defect, 3 the layer could not load
+  int status = 0;      // 0 success, 1 command error, 2 defect, 3 the layer could not load,
+                       // 4 interrupted (Ctrl-C)
   std::string error;   // the message for statuses 1 to 3
 };
 
