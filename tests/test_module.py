@@ -111,6 +111,43 @@ def test_import_and_help_do_not_load_the_network_libraries(env):
         """, env)
 
 
+# A seccomp filter that answers memfd_create (x86-64 system call 319) with EPERM,
+# as some container profiles do.
+REFUSE_MEMFD = """
+import ctypes, errno, struct
+libc = ctypes.CDLL(None, use_errno=True)
+def op(code, k, jt=0, jf=0):
+    return struct.pack("HBBI", code, jt, jf, k)
+ALLOW = op(0x06, 0x7FFF0000)
+program = b"".join([op(0x20, 4), op(0x15, 0xC000003E, 1, 0), ALLOW,  # x86-64 only
+                    op(0x20, 0), op(0x15, 319, 0, 1), op(0x06, 0x00050000 | errno.EPERM), ALLOW])
+code = ctypes.create_string_buffer(program, len(program))
+class Program(ctypes.Structure):
+    _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.c_void_p)]
+fprog = Program(len(program) // 8, ctypes.addressof(code))
+assert libc.prctl(38, 1, 0, 0, 0) == 0  # PR_SET_NO_NEW_PRIVS
+assert libc.prctl(22, 2, ctypes.byref(fprog), 0, 0) == 0  # PR_SET_SECCOMP, filter mode
+assert libc.syscall(319, b"x", 0) == -1 and ctypes.get_errno() == errno.EPERM
+"""
+
+
+def test_commands_open_the_network_layer_installed_beside_the_module(env):
+    import platform
+    refuse = REFUSE_MEMFD if platform.machine() == "x86_64" else ""
+    check(refuse + textwrap.dedent("""
+        import os, sys, tarn
+        sys.argv = ["tarn", "auth", "logout"]
+        try:
+            tarn.main()
+        except RuntimeError as e:
+            assert str(e) == "Logout functionality not yet implemented", e
+        layer = os.path.join(os.path.dirname(tarn.__file__), "libtarn-net.so")
+        maps = open("/proc/self/maps").read()
+        assert " " + layer + "\\n" in maps, maps
+        assert "memfd:" not in maps
+        """), env)
+
+
 # Stable-ABI functions added after 3.8: the headers declare some of them even
 # under Py_LIMITED_API=0x03080000, and a module using one fails to load on 3.8.
 NEWER_THAN_3_8 = {

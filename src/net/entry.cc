@@ -1,7 +1,7 @@
 // The network layer's entry: everything past argument parsing runs here. It
-// is built as a shared object of its own and embedded in the module, so that
-// `import tarn`, help and version never pay for loading gRPC and its sixty
-// libraries; the module loads it on the first command that runs.
+// is built as a shared object of its own, installed beside the module, so
+// that `import tarn`, help and version never pay for loading gRPC and its
+// sixty libraries; the module opens it on the first command that runs.
 #include <cstdlib>
 #include <cstring>
 #include <exception>

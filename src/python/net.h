@@ -1,4 +1,4 @@
-// Loads the embedded network layer on first use (see src/net/entry.cc).
+// Opens the network layer on first use (see src/net/entry.cc).
 #pragma once
 
 #include <string>
@@ -10,6 +10,14 @@ struct NetOutcome {
   int status = 0;      // 0 success, 1 command error, 2 defect, 3 the layer could not load
   std::string error;   // the message for statuses 1 to 3
 };
+
+// The file name of the network layer, installed beside the module.
+inline constexpr const char* kNetLayerFile = "libtarn-net.so";
+
+// The network layer's handle, opened once per process from the folder that
+// holds the module; null with `error` set when it cannot be opened (the
+// failure is kept: later calls give it again without retrying).
+void* net_handle(std::string& error);
 
 // Runs one already-parsed command line in the network layer.
 NetOutcome net_run(const std::vector<std::string>& args);
