@@ -2,6 +2,7 @@
 import textwrap
 
 from conftest import run_python, run_tarn
+from fake_controlplane import fake, fake_env  # noqa: F401 (fixtures)
 
 
 def check(code, env):
@@ -21,6 +22,7 @@ def test_module_surface(env):
             assert getattr(tarn, name).__doc__ is None, name
         assert tarn.main.__text_signature__ == "()"
         assert tarn.main.__doc__ == "Invokes the tarn-cli main."
+        assert tarn.main.__module__ == "tarn"
         assert str(inspect.signature(tarn.main)) == "()"
         """, env)
 
@@ -76,6 +78,26 @@ def test_main_refuses_bad_argv(env):
         else:
             raise AssertionError("main took an argument")
         """, env)
+
+
+def test_an_argument_holding_nul_is_refused_before_anything_runs(fake, fake_env):
+    # Cut at the NUL on its way to the command, the first would delete
+    # deploy-c3, the second create the space "ab".
+    check("""
+        import sys, tarn
+        for argv, index in [
+                (["tarn", "deployments", "delete", "--id", "deploy-c3\\x00-keep"], 4),
+                (["tarn", "spaces", "create", "--name", "ab\\x00cd"], 4),
+                (["tarn", "run", "job.py", "--name", "x\\x00y"], 4)]:
+            sys.argv = argv
+            try:
+                tarn.main()
+            except ValueError as e:
+                assert str(e) == f"embedded null character in sys.argv[{index}]", e
+            else:
+                raise AssertionError(argv)
+        """, fake_env)
+    assert fake.calls == []
 
 
 def test_main_raises_the_outermost_message(env):

@@ -42,6 +42,12 @@ bool read_argv(std::vector<std::string>& out) {
     }
     std::string text;
     if (!to_utf8(item.get(), text)) return false;
+    // The command layer reads C strings: the text would be cut at the NUL and
+    // a command would act on its prefix (delete another deployment).
+    if (text.find('\0') != std::string::npos) {
+      PyErr_Format(PyExc_ValueError, "embedded null character in sys.argv[%zd]", i);
+      return false;
+    }
     out.push_back(std::move(text));
   }
   return true;
@@ -101,7 +107,9 @@ PyObject* init_module() {
   Ref module(PyModule_Create2(&g_module_def, 3));
   if (!module) return nullptr;
   if (!add_classes(module.get())) return nullptr;
-  PyObject* main_fn = PyCFunction_NewEx(&g_main_def, module.get(), nullptr);
+  Ref module_name(PyModule_GetNameObject(module.get()));
+  if (!module_name) return nullptr;
+  PyObject* main_fn = PyCFunction_NewEx(&g_main_def, module.get(), module_name.get());
   if (main_fn == nullptr || !register_attribute(module.get(), "main", main_fn)) return nullptr;
   Py_INCREF(module.get());
   g_module_cell = module.get();
