@@ -1,4 +1,8 @@
 // Module initialisation and `main`.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <exception>
 #include <string>
 #include <vector>
@@ -53,6 +57,23 @@ bool read_argv(std::vector<std::string>& out) {
   return true;
 }
 
+// A standard stream that the caller closed (`tarn ... >&-`) would have its
+// number taken by the next descriptor the command opens (gRPC's epoll, the
+// login's listening socket), and output meant for the stream would be
+// written there. Holding the number with a descriptor that refuses reads and
+// writes keeps the stream closed: a write fails with EBADF, as it would have.
+void hold_closed_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int holder = open("/dev/null", O_PATH | O_CLOEXEC);
+    if (holder < 0) return;
+    if (holder != fd) {
+      dup3(holder, fd, O_CLOEXEC);
+      close(holder);
+    }
+  }
+}
+
 void flush_python_streams() {
   for (const char* name : {"stdout", "stderr"}) {
     PyObject* stream = PySys_GetObject(name);  // borrowed
@@ -64,6 +85,7 @@ void flush_python_streams() {
 
 PyObject* tarn_main(PyObject*, PyObject*) {
   try {
+    hold_closed_standard_streams();
     std::vector<std::string> args;
     if (!read_argv(args)) return nullptr;
     // Help, version and usage errors end the process without returning here:
