@@ -74,6 +74,11 @@ void hold_closed_standard_streams() {
   }
 }
 
+// Checks for pending signals on the interpreter's thread while a command
+// waits on the network. Nonzero when a handler raised (KeyboardInterrupt on
+// Ctrl-C): the exception stays set for `main` to raise.
+int poll_interpreter_signals() { return PyErr_CheckSignals() < 0 ? 1 : 0; }
+
 void flush_python_streams() {
   for (const char* name : {"stdout", "stderr"}) {
     PyObject* stream = PySys_GetObject(name);  // borrowed
@@ -93,8 +98,12 @@ PyObject* tarn_main(PyObject*, PyObject*) {
     flush_python_streams();
     // Help, version and usage errors end here, before the network layer loads.
     (void)cli::parse_or_exit(args);
-    // The interpreter lock stays held for the whole command.
-    const NetOutcome outcome = net_run(args);
+    // The interpreter lock stays held for the whole command; its network waits
+    // look at pending signals, so Ctrl-C stops a command that hangs.
+    const NetOutcome outcome = net_run(args, poll_interpreter_signals);
+    // A signal handler's exception (KeyboardInterrupt) wins over the error of
+    // the command that it stopped.
+    if (PyErr_Occurred() != nullptr) return nullptr;
     switch (outcome.status) {
       case 0: Py_RETURN_NONE;
       case 1:

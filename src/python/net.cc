@@ -9,7 +9,7 @@
 namespace tarn::py {
 namespace {
 
-using RunFn = int (*)(const char* const*, size_t, char**);
+using RunFn = int (*)(const char* const*, size_t, int (*)(), char**);
 
 // The layer is a file of its own beside the module, as a wheel ships its
 // bundled libraries: it is opened by its path, so nothing depends on /proc or
@@ -50,7 +50,7 @@ void* net_handle(std::string& error) {
   return handle;
 }
 
-NetOutcome net_run(const std::vector<std::string>& args) {
+NetOutcome net_run(const std::vector<std::string>& args, int (*cancel_poll)()) {
   std::string load_error;
   void* handle = net_handle(load_error);
   auto fn = handle != nullptr ? reinterpret_cast<RunFn>(dlsym(handle, "tarn_net_run")) : nullptr;
@@ -60,7 +60,7 @@ NetOutcome net_run(const std::vector<std::string>& args) {
   argv.reserve(args.size());
   for (const auto& a : args) argv.push_back(a.c_str());
   char* error = nullptr;
-  const int status = fn(argv.data(), argv.size(), &error);
+  const int status = fn(argv.data(), argv.size(), cancel_poll, &error);
   NetOutcome out{status, error != nullptr ? error : ""};
   std::free(error);
   return out;

@@ -19,7 +19,9 @@ inline constexpr const char* kNetLayerFile = "libtarn-net.so";
 // failure is kept: later calls give it again without retrying).
 void* net_handle(std::string& error);
 
-// Runs one already-parsed command line in the network layer.
-NetOutcome net_run(const std::vector<std::string>& args);
+// Runs one already-parsed command line in the network layer. `cancel_poll`,
+// if given, is called on this thread a few times a second while the command
+// waits on the network; a nonzero answer stops the command.
+NetOutcome net_run(const std::vector<std::string>& args, int (*cancel_poll)());
 
 }  // namespace tarn::py
