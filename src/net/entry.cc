@@ -31,9 +31,9 @@ char* copy_text(const std::string& text) {
 // a nonzero answer cancels what is in flight. The layer keeps its own copy of
 // the current-token slot, so the scope is opened here, not by the caller.
 extern "C" __attribute__((visibility("default"))) int tarn_net_run(const char* const* argv,
-                                                                  size_t argc,
-                                                                  int (*cancel_poll)(),
-                                                                  char** error) {
+                                                                   size_t argc,
+                                                                   int (*cancel_poll)(),
+                                                                   char** error) {
   try {
     std::vector<std::string> args(argv, argv + argc);
     std::function<bool()> poll;
