@@ -1,4 +1,5 @@
-"""Builds the native module with CMake and ships it as tarn.abi3.so.
+"""Builds the native module with CMake and ships it as tarn.abi3.so, with the
+network layer it opens on the first command, libtarn-net.so, beside it.
 
 `pip install --no-build-isolation .` runs this offline. The CMake build folder is
 `build/cmake` in the source tree, so repeated installs rebuild incrementally.
@@ -26,6 +27,7 @@ class CMakeBuild(build_ext):
         target = Path(self.get_ext_fullpath(ext.name))
         target.parent.mkdir(parents=True, exist_ok=True)
         shutil.copyfile(build_dir / "tarn.abi3.so", target)
+        shutil.copyfile(build_dir / "libtarn-net.so", target.parent / "libtarn-net.so")
         shutil.copyfile(ROOT / "tarn.pyi", target.parent / "tarn.pyi")
 
     def get_ext_filename(self, ext_name):

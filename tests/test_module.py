@@ -2,6 +2,7 @@
 import textwrap
 
 from conftest import run_python, run_tarn
+from fake_controlplane import fake, fake_env  # noqa: F401 (fixtures)
 
 
 def check(code, env):
@@ -21,6 +22,7 @@ def test_module_surface(env):
             assert getattr(tarn, name).__doc__ is None, name
         assert tarn.main.__text_signature__ == "()"
         assert tarn.main.__doc__ == "Invokes the tarn-cli main."
+        assert tarn.main.__module__ == "tarn"
         assert str(inspect.signature(tarn.main)) == "()"
         """, env)
 
@@ -78,6 +80,26 @@ def test_main_refuses_bad_argv(env):
         """, env)
 
 
+def test_an_argument_holding_nul_is_refused_before_anything_runs(fake, fake_env):
+    # Cut at the NUL on its way to the command, the first would delete
+    # deploy-c3, the second create the space "ab".
+    check("""
+        import sys, tarn
+        for argv, index in [
+                (["tarn", "deployments", "delete", "--id", "deploy-c3\\x00-keep"], 4),
+                (["tarn", "spaces", "create", "--name", "ab\\x00cd"], 4),
+                (["tarn", "run", "job.py", "--name", "x\\x00y"], 4)]:
+            sys.argv = argv
+            try:
+                tarn.main()
+            except ValueError as e:
+                assert str(e) == f"embedded null character in sys.argv[{index}]", e
+            else:
+                raise AssertionError(argv)
+        """, fake_env)
+    assert fake.calls == []
+
+
 def test_main_raises_the_outermost_message(env):
     proc = run_python("import sys, tarn\nsys.argv = ['tarn', 'auth', 'logout']\ntarn.main()", env)
     assert proc.returncode == 1
@@ -109,6 +131,43 @@ def test_import_and_help_do_not_load_the_network_libraries(env):
         maps = open("/proc/self/maps").read()
         assert "libgrpc" not in maps and "libprotobuf" not in maps
         """, env)
+
+
+# A seccomp filter that answers memfd_create (x86-64 system call 319) with EPERM,
+# as some container profiles do.
+REFUSE_MEMFD = """
+import ctypes, errno, struct
+libc = ctypes.CDLL(None, use_errno=True)
+def op(code, k, jt=0, jf=0):
+    return struct.pack("HBBI", code, jt, jf, k)
+ALLOW = op(0x06, 0x7FFF0000)
+program = b"".join([op(0x20, 4), op(0x15, 0xC000003E, 1, 0), ALLOW,  # x86-64 only
+                    op(0x20, 0), op(0x15, 319, 0, 1), op(0x06, 0x00050000 | errno.EPERM), ALLOW])
+code = ctypes.create_string_buffer(program, len(program))
+class Program(ctypes.Structure):
+    _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.c_void_p)]
+fprog = Program(len(program) // 8, ctypes.addressof(code))
+assert libc.prctl(38, 1, 0, 0, 0) == 0  # PR_SET_NO_NEW_PRIVS
+assert libc.prctl(22, 2, ctypes.byref(fprog), 0, 0) == 0  # PR_SET_SECCOMP, filter mode
+assert libc.syscall(319, b"x", 0) == -1 and ctypes.get_errno() == errno.EPERM
+"""
+
+
+def test_commands_open_the_network_layer_installed_beside_the_module(env):
+    import platform
+    refuse = REFUSE_MEMFD if platform.machine() == "x86_64" else ""
+    check(refuse + textwrap.dedent("""
+        import os, sys, tarn
+        sys.argv = ["tarn", "auth", "logout"]
+        try:
+            tarn.main()
+        except RuntimeError as e:
+            assert str(e) == "Logout functionality not yet implemented", e
+        layer = os.path.join(os.path.dirname(tarn.__file__), "libtarn-net.so")
+        maps = open("/proc/self/maps").read()
+        assert " " + layer + "\\n" in maps, maps
+        assert "memfd:" not in maps
+        """), env)
 
 
 # Stable-ABI functions added after 3.8: the headers declare some of them even

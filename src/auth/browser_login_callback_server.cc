@@ -1,5 +1,6 @@
 #include "auth/browser_login_callback_server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -12,6 +13,7 @@
 
 #include "auth/error.h"
 #include "config/config.h"
+#include "core/cancel.h"
 #include "core/io_error.h"
 #include "core/utf8.h"
 
@@ -250,9 +252,20 @@ std::chrono::seconds BrowserLoginCallbackServer::timeout() const { return state_
 
 Result<TokenData> BrowserLoginCallbackServer::receive() && {
   std::unique_ptr<State> state = std::move(state_);
-  auto deadline = std::chrono::steady_clock::now() + state->timeout;
-  auto value = state->channel->receive_until(deadline);
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + state->timeout;
+  // Waited in slices, so that a cancel (Ctrl-C) ends the login within one.
+  std::optional<std::optional<TokenData>> value;
+  bool cancelled = false;
+  while (!value && Clock::now() < deadline) {
+    value = state->channel->receive_until(std::min(deadline, Clock::now() + kCancelPollInterval));
+    if (!value && cancel_requested()) {
+      cancelled = true;
+      break;
+    }
+  }
   state->shutdown();
+  if (cancelled) return fail(server_io_error(io_error(ECANCELED)));
   if (!value) {
     Error elapsed = Error("deadline has elapsed", "Elapsed").with_debug("Elapsed(())");
     return fail(Error("timeout waiting for token: deadline has elapsed", kCallbackServerTimeout)

@@ -56,7 +56,9 @@ class BrowserLoginCallbackServer {
   std::chrono::seconds timeout() const;
 
   // Waits for the first request that reaches the route, then stops the
-  // server. A request without a usable token gives NoTokenProvided.
+  // server. A request without a usable token gives NoTokenProvided. When the
+  // calling thread's operation is cancelled (cancel_requested), the wait ends
+  // within kCancelPollInterval with CallbackServer holding ECANCELED.
   Result<TokenData> receive() &&;
 
  private:

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <cerrno>
 #include <future>
 #include <limits>
+
+#include "core/cancel.h"
+#include "core/io_error.h"
 
 namespace tarn::auth {
 namespace {
@@ -194,6 +198,19 @@ TEST(CallbackServer, GivesUpAfterTheTimeOut) {
   EXPECT_EQ(token.error().source()->message(), "deadline has elapsed");
 
   EXPECT_EQ(BrowserLoginCallbackServer::create()->timeout(), std::chrono::seconds(30));
+}
+
+TEST(CallbackServer, ACancelEndsTheWaitAndStopsTheServer) {
+  Running r;
+  int polls = 0;
+  CancelToken token([&] { return ++polls == 3; });
+  CancelScope scope(&token);
+  auto token_data = std::move(r.server).receive();
+  ASSERT_FALSE(token_data);
+  EXPECT_TRUE(token_data.error().is(kCallbackServerIo));
+  EXPECT_EQ(token_data.error().message(), "error in callback server: " + io_error(ECANCELED).message());
+  EXPECT_EQ(polls, 3);
+  EXPECT_FALSE(r.client.Get("/?token=t&exp=5")) << "still serving after the cancel";
 }
 
 TEST(CallbackServer, DroppingTheServerReleasesAWaitingCallback) {

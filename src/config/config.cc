@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <random>
 
 #include <fmt/format.h>
 
@@ -181,20 +182,73 @@ Result<std::string> to_yaml(const TarnCLIConfig& c) {
   return std::move(w).finish();
 }
 
-Result<> write_file(const std::string& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(io_error(errno));
+// The file a save replaces: the path itself, or the file at the end of its
+// chain of symbolic links (which may not exist yet), so that a linked
+// configuration stays linked.
+Result<std::filesystem::path> link_target(std::filesystem::path path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::error_code ec;
+    const auto next = std::filesystem::read_symlink(path, ec);
+    if (ec) return fail(io_error(ec.value()));
+    path = next.is_absolute() ? next : path.parent_path() / next;
+  }
+  return fail(io_error(ELOOP));
+}
+
+// Writes `text` to a new file beside the target, flushed to disk, then renames
+// it over the target: the file is always either the old one or the new one
+// whole.
+// An existing file's permission bits carry over to the new one.
+Result<> write_file_atomically(const std::string& config_path, std::string_view text) {
+  auto target = link_target(config_path);
+  if (!target) return fail(std::move(target.error()));
+  const std::filesystem::path folder = target->parent_path().empty() ? "." : target->parent_path();
+  struct stat st;
+  const bool existed = ::stat(target->c_str(), &st) == 0 && S_ISREG(st.st_mode);
+
+  std::string temp;
+  int fd = -1;
+  std::random_device entropy;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::string suffix(6, '\0');
+    for (char& c : suffix) c = kAlphabet[entropy() % (sizeof kAlphabet - 1)];
+    temp = (folder / ("." + target->filename().string() + ".tmp-" + suffix)).string();
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && (errno != EEXIST || attempt >= 100)) return fail(io_error(errno));
+  }
+  const auto give_up = [&](int err) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return fail(io_error(err));
+  };
+  if (existed && ::fchmod(fd, st.st_mode & 07777) != 0) return give_up(errno);
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(io_error(err));
+      return give_up(errno);
     }
     text.remove_prefix(static_cast<size_t>(n));
   }
-  if (::close(fd) != 0) return fail(io_error(errno));
+  if (::fsync(fd) != 0) return give_up(errno);
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return fail(io_error(err));
+  }
+  if (::rename(temp.c_str(), target->c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return fail(io_error(err));
+  }
+  // The rename itself reaches the disk with the folder.
+  if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
   return {};
 }
 
@@ -298,7 +352,7 @@ Result<> TarnCLIConfig::save() const {
   }
   auto text = to_yaml(*this);
   if (!text) return fail(std::move(text.error()));
-  if (auto written = write_file(path, *text); !written) return written;
+  if (auto written = write_file_atomically(path, *text); !written) return written;
   log::info(kLogTarget, "Configuration file {} at: {}", existed ? "updated" : "created",
             utf8::lossy(path));
   return {};

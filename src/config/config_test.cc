@@ -337,6 +337,47 @@ TEST_F(ConfigFileTest, FailedSavesLeaveTheFileAlone) {
   EXPECT_EQ(saved.error().message(), "Not a directory (os error 20)");
 }
 
+TEST_F(ConfigFileTest, SaveReplacesTheFileWholeAndLeavesNothingBeside) {
+  // A save that cannot replace the path leaves neither a changed file nor a
+  // stray temporary one.
+  fs::create_directories(path() / "in-the-way");
+  ASSERT_FALSE(full_record().save().has_value());
+  EXPECT_EQ(std::distance(fs::directory_iterator(path().parent_path()), fs::directory_iterator()), 1);
+
+  fs::remove_all(path());
+  write_all(path(), "old");
+  ASSERT_EQ(chmod(path().c_str(), 0640), 0);
+  ASSERT_TRUE(full_record().save().has_value());
+  EXPECT_EQ(TarnCLIConfig::load().value(), full_record());
+  struct stat st {};
+  ASSERT_EQ(stat(path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(path().parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(ConfigFileTest, ALinkedFileStaysLinkedAndKeepsItsMode) {
+  const fs::path real = fs::path(home_) / "dotfiles" / "tarn.yaml";
+  write_all(real, "old");
+  ASSERT_EQ(chmod(real.c_str(), 0600), 0);
+  fs::create_directories(path().parent_path());
+  // A chain of two links, the first relative to its folder.
+  fs::create_symlink(real, fs::path(home_) / "dotfiles" / "current");
+  fs::create_symlink("../dotfiles/current", path());
+  ASSERT_TRUE(full_record().save().has_value());
+  EXPECT_TRUE(fs::is_symlink(path()));
+  EXPECT_TRUE(fs::is_symlink(fs::path(home_) / "dotfiles" / "current"));
+  EXPECT_EQ(TarnCLIConfig::load().value(), full_record());
+  struct stat st {};
+  ASSERT_EQ(stat(real.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // A dangling link gets its file.
+  fs::remove(real);
+  ASSERT_TRUE(organization_only("Personal").save().has_value());
+  EXPECT_TRUE(fs::is_symlink(path()));
+  EXPECT_EQ(TarnCLIConfig::load().value(), organization_only("Personal"));
+}
+
 TEST_F(ConfigFileTest, WithoutAHomeFolderTheRelativePathServes) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to become a user without an account record";
   uid_t nobody = 54321;

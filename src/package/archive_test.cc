@@ -70,6 +70,7 @@ class Archive : public ::testing::Test {
     take_records();
     options_.walk.home = (dir_ / "home").string();
     options_.walk.xdg_config_home = (dir_ / "home/.config").string();
+    options_.walk.git_system_config = (dir_ / "no-system-gitconfig").string();
     options_.now = 1700000000;
   }
   Result<ArchiveInfo> archive(const std::string& src, const ArchiveOptions* options = nullptr) {

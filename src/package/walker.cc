@@ -9,17 +9,29 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "core/io_error.h"
 #include "core/paths.h"
+#include "package/git_config.h"
 #include "package/ignore_rules.h"
 #include "package/path_parts.h"
 
 namespace tarn {
 namespace {
+
+// A boolean environment variable as git reads one: unset, empty, "0",
+// "false", "no" and "off" are false.
+bool env_true(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return false;
+  std::string s(v);
+  for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return !(s.empty() || s == "0" || s == "false" || s == "no" || s == "off");
+}
 
 std::string os_text(const std::string& path, int err) {
   return path + ": " + io_error(err).message();
@@ -83,55 +95,13 @@ std::optional<std::string> git_dir_of(const std::string& dot_git) {
   return dir;
 }
 
-std::string trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return s;
-}
-
-// core.excludesFile from one git config file, when it sets one.
-std::optional<std::string> excludes_file_setting(const std::string& config,
-                                                 const std::string& home) {
-  std::string err;
-  auto text = read_small_file(config, &err);
-  if (!text) return std::nullopt;
-  std::optional<std::string> found;
-  bool in_core = false;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    const size_t nl = rest.find('\n');
-    std::string line = trim(rest.substr(0, nl));
-    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
-    if (line[0] == '[') {
-      const size_t close = line.find(']');
-      in_core = close != std::string::npos && lower(trim(line.substr(1, close - 1))) == "core";
-      line = close == std::string::npos ? "" : trim(line.substr(close + 1));
-      if (line.empty()) continue;
-    }
-    if (!in_core) continue;
-    const size_t eq = line.find('=');
-    if (eq == std::string::npos || lower(trim(line.substr(0, eq))) != "excludesfile") continue;
-    std::string value = trim(line.substr(eq + 1));
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-      value = value.substr(1, value.size() - 2);
-    if (value.starts_with("~/") && !home.empty()) value = home + value.substr(1);
-    found = value;
-  }
-  return found;
-}
-
 struct Level {
   IgnoreRules ignore;
   IgnoreRules gitignore;
   IgnoreRules exclude;  // the repository's info/exclude, when this folder holds `.git`
   bool has_git = false;
+  std::string dir;                     // set when this folder holds `.git`
+  std::optional<std::string> git_dir;  // the repository folder that `.git` leads to
 };
 
 Level load_level(const std::string& dir, std::string* error) {
@@ -146,9 +116,11 @@ Level load_level(const std::string& dir, std::string* error) {
   struct stat st;
   level.has_git = stat(dot_git.c_str(), &st) == 0;
   if (level.has_git) {
-    if (auto git_dir = git_dir_of(dot_git)) {
+    level.dir = dir;
+    level.git_dir = git_dir_of(dot_git);
+    if (level.git_dir) {
       err.clear();
-      level.exclude = load_rules(path_parts::join(*git_dir, "info/exclude"), &err);
+      level.exclude = load_rules(path_parts::join(*level.git_dir, "info/exclude"), &err);
       if (!err.empty() && error->empty()) *error = err;
     }
   }
@@ -325,15 +297,20 @@ class Walker {
     if (const IgnoreMatch m = level(top).exclude.match(in_repo, is_dir); m != IgnoreMatch::None) {
       return decide(m);
     }
-    return decide(global().match(in_repo, is_dir));
+    return decide(global(level(top)).match(in_repo, is_dir));
   }
 
-  const IgnoreRules& global() {
-    if (!global_) {
+  // The repository's own config may name another excludes file, so each
+  // repository met in the walk gets its own.
+  const IgnoreRules& global(const Level& repo) {
+    auto it = global_.find(repo.dir);
+    if (it == global_.end()) {
       std::string error;  // an unreadable global file is skipped, as git does
-      global_ = load_rules(git_global_excludes_path(options_), &error);
+      const std::string path =
+          git_global_excludes_path(options_, repo.dir, repo.git_dir.value_or(""));
+      it = global_.emplace(repo.dir, path.empty() ? IgnoreRules() : load_rules(path, &error)).first;
     }
-    return *global_;
+    return it->second;
   }
 
   struct ParentLevel {
@@ -346,12 +323,13 @@ class Walker {
   std::string canonical_root_;
   std::vector<ParentLevel> parents_;
   std::vector<Frame> frames_;
-  std::optional<IgnoreRules> global_;
+  std::map<std::string, IgnoreRules> global_;  // by the repository's folder
 };
 
 }  // namespace
 
-std::string git_global_excludes_path(const WalkOptions& options) {
+std::string git_global_excludes_path(const WalkOptions& options, const std::string& work_tree,
+                                     const std::string& git_dir) {
   std::string home = options.home;
   if (home.empty()) home = home_dir().value_or("");
   std::string xdg = options.xdg_config_home;
@@ -360,13 +338,28 @@ std::string git_global_excludes_path(const WalkOptions& options) {
     if (env != nullptr && *env != '\0') xdg = env;
   }
   const std::string config_dir = !xdg.empty() ? xdg : (home.empty() ? "" : home + "/.config");
-  // ~/.gitconfig is read after the XDG file, so its setting wins.
-  std::optional<std::string> setting;
-  if (!home.empty()) setting = excludes_file_setting(home + "/.gitconfig", home);
-  if (!setting && !config_dir.empty())
-    setting = excludes_file_setting(config_dir + "/git/config", home);
-  if (setting) return *setting;
-  return config_dir.empty() ? "" : config_dir + "/git/ignore";
+
+  // Git's order: system, XDG, ~/.gitconfig, the repository; the last setting wins.
+  std::vector<std::string> files;
+  if (!options.git_system_config.empty()) {
+    files.push_back(options.git_system_config);
+  } else if (!env_true("GIT_CONFIG_NOSYSTEM")) {
+    files.push_back("/etc/gitconfig");
+  }
+  if (!config_dir.empty()) files.push_back(config_dir + "/git/config");
+  if (!home.empty()) files.push_back(home + "/.gitconfig");
+  if (!git_dir.empty()) files.push_back(path_parts::join(git_dir, "config"));
+
+  const std::string fallback = config_dir.empty() ? "" : config_dir + "/git/ignore";
+  const auto setting = git_config_value(files, "core.excludesfile", home);
+  if (!setting) return fallback;
+  // An empty setting turns the global excludes off, as in git.
+  if (setting->empty()) return "";
+  auto path = expand_git_path(*setting, home);
+  if (!path) return fallback;
+  // Git reads a relative name from the top of the work tree, where it runs.
+  if (!path->starts_with('/') && !work_tree.empty()) return path_parts::join(work_tree, *path);
+  return *path;
 }
 
 void walk_folder(const std::string& root, const std::function<bool(const WalkItem&)>& on_item,

@@ -7,9 +7,11 @@
 //   - inside a git repository (a folder holding `.git`, at or above the
 //     entry): entries named by `.gitignore` files from the entry's folder up
 //     to the repository's top, by the repository's `info/exclude`, and by
-//     git's global excludes file (core.excludesFile from ~/.gitconfig or
-//     $XDG_CONFIG_HOME/git/config, else $XDG_CONFIG_HOME/git/ignore, else
-//     ~/.config/git/ignore).
+//     git's global excludes file (core.excludesFile as git reads its
+//     configuration, see git_config.h: /etc/gitconfig, then
+//     $XDG_CONFIG_HOME/git/config, then ~/.gitconfig, then the repository's
+//     own config, the last setting winning; without one,
+//     $XDG_CONFIG_HOME/git/ignore, else ~/.config/git/ignore).
 // Deeper files take precedence over shallower ones, `.ignore` over git's
 // files, and within a file the last matching line wins (see ignore_rules.h).
 #pragma once
@@ -33,6 +35,9 @@ struct WalkOptions {
   // environment (HOME, XDG_CONFIG_HOME).
   std::string home;
   std::string xdg_config_home;
+  // Git's system-wide configuration file; unset: /etc/gitconfig, unless the
+  // environment's GIT_CONFIG_NOSYSTEM turns it off as it does for git.
+  std::string git_system_config;
 };
 
 // Walks `root`, starting with `root` itself. `on_item` returns false to stop
@@ -43,7 +48,11 @@ void walk_folder(const std::string& root, const std::function<bool(const WalkIte
                  const std::function<void(const std::string&)>& on_error,
                  const WalkOptions& options = {});
 
-// The global excludes file that git would read, for these options.
-std::string git_global_excludes_path(const WalkOptions& options);
+// The global excludes file that git would read in the repository whose work
+// tree is `work_tree` and whose repository folder is `git_dir` (either may be
+// empty); empty when there is none. A relative setting is taken from the top
+// of the work tree, as git does.
+std::string git_global_excludes_path(const WalkOptions& options, const std::string& work_tree,
+                                     const std::string& git_dir);
 
 }  // namespace tarn

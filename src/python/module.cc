@@ -1,4 +1,8 @@
 // Module initialisation and `main`.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <exception>
 #include <string>
 #include <vector>
@@ -42,10 +46,38 @@ bool read_argv(std::vector<std::string>& out) {
     }
     std::string text;
     if (!to_utf8(item.get(), text)) return false;
+    // The command layer reads C strings: the text would be cut at the NUL and
+    // a command would act on its prefix (delete another deployment).
+    if (text.find('\0') != std::string::npos) {
+      PyErr_Format(PyExc_ValueError, "embedded null character in sys.argv[%zd]", i);
+      return false;
+    }
     out.push_back(std::move(text));
   }
   return true;
 }
+
+// A standard stream that the caller closed (`tarn ... >&-`) would have its
+// number taken by the next descriptor the command opens (gRPC's epoll, the
+// login's listening socket), and output meant for the stream would be
+// written there. Holding the number with a descriptor that refuses reads and
+// writes keeps the stream closed: a write fails with EBADF, as it would have.
+void hold_closed_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int holder = open("/dev/null", O_PATH | O_CLOEXEC);
+    if (holder < 0) return;
+    if (holder != fd) {
+      dup3(holder, fd, O_CLOEXEC);
+      close(holder);
+    }
+  }
+}
+
+// Checks for pending signals on the interpreter's thread while a command
+// waits on the network. Nonzero when a handler raised (KeyboardInterrupt on
+// Ctrl-C): the exception stays set for `main` to raise.
+int poll_interpreter_signals() { return PyErr_CheckSignals() < 0 ? 1 : 0; }
 
 void flush_python_streams() {
   for (const char* name : {"stdout", "stderr"}) {
@@ -58,6 +90,7 @@ void flush_python_streams() {
 
 PyObject* tarn_main(PyObject*, PyObject*) {
   try {
+    hold_closed_standard_streams();
     std::vector<std::string> args;
     if (!read_argv(args)) return nullptr;
     // Help, version and usage errors end the process without returning here:
@@ -65,8 +98,12 @@ PyObject* tarn_main(PyObject*, PyObject*) {
     flush_python_streams();
     // Help, version and usage errors end here, before the network layer loads.
     (void)cli::parse_or_exit(args);
-    // The interpreter lock stays held for the whole command.
-    const NetOutcome outcome = net_run(args);
+    // The interpreter lock stays held for the whole command; its network waits
+    // look at pending signals, so Ctrl-C stops a command that hangs.
+    const NetOutcome outcome = net_run(args, poll_interpreter_signals);
+    // A signal handler's exception (KeyboardInterrupt) wins over the error of
+    // the command that it stopped.
+    if (PyErr_Occurred() != nullptr) return nullptr;
     switch (outcome.status) {
       case 0: Py_RETURN_NONE;
       case 1:
@@ -74,6 +111,7 @@ PyObject* tarn_main(PyObject*, PyObject*) {
         PyErr_SetString(PyExc_RuntimeError, utf8::lossy(outcome.error).c_str());
         return nullptr;
       case 2: raise_defect(outcome.error.c_str()); return nullptr;
+      case 4: PyErr_SetNone(PyExc_KeyboardInterrupt); return nullptr;  // Ctrl-C at a prompt
       default: PyErr_SetString(PyExc_OSError, outcome.error.c_str()); return nullptr;
     }
   } catch (const std::exception& e) {
@@ -101,7 +139,9 @@ PyObject* init_module() {
   Ref module(PyModule_Create2(&g_module_def, 3));
   if (!module) return nullptr;
   if (!add_classes(module.get())) return nullptr;
-  PyObject* main_fn = PyCFunction_NewEx(&g_main_def, module.get(), nullptr);
+  Ref module_name(PyModule_GetNameObject(module.get()));
+  if (!module_name) return nullptr;
+  PyObject* main_fn = PyCFunction_NewEx(&g_main_def, module.get(), module_name.get());
   if (main_fn == nullptr || !register_attribute(module.get(), "main", main_fn)) return nullptr;
   Py_INCREF(module.get());
   g_module_cell = module.get();

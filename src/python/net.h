@@ -1,4 +1,4 @@
-// Loads the embedded network layer on first use (see src/net/entry.cc).
+// Opens the network layer on first use (see src/net/entry.cc).
 #pragma once
 
 #include <string>
@@ -7,15 +7,22 @@
 namespace tarn::py {
 
 struct NetOutcome {
-  int status = 0;      // 0 success, 1 command error, 2 defect, 3 the layer could not load
+  int status = 0;      // 0 success, 1 command error, 2 defect, 3 the layer could not load,
+                       // 4 interrupted (Ctrl-C)
   std::string error;   // the message for statuses 1 to 3
 };
 
-// Runs one already-parsed command line in the network layer.
-NetOutcome net_run(const std::vector<std::string>& args);
+// The file name of the network layer, installed beside the module.
+inline constexpr const char* kNetLayerFile = "libtarn-net.so";
 
-// An entry point of the network layer by name, opening the layer on first
-// use; null with `error` set when it cannot be opened or lacks the name.
-void* net_symbol(const char* name, std::string& error);
+// The network layer's handle, opened once per process from the folder that
+// holds the module; null with `error` set when it cannot be opened (the
+// failure is kept: later calls give it again without retrying).
+void* net_handle(std::string& error);
+
+// Runs one already-parsed command line in the network layer. `cancel_poll`,
+// if given, is called on this thread a few times a second while the command
+// waits on the network; a nonzero answer stops the command.
+NetOutcome net_run(const std::vector<std::string>& args, int (*cancel_poll)());
 
 }  // namespace tarn::py

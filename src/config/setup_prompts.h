@@ -1,0 +1,53 @@
+// The questions of the interactive setup: the service endpoints, then the
+// default organization, deployment, space and cluster. Each of the last four
+// first offers to keep the value of the existing configuration; otherwise it
+// lists the candidates on the control plane and lets the user pick one.
+//
+// Nothing to pick (a failed or empty listing, a failed space creation, no
+// deployment to list clusters for) is no error for the deployment, space and
+// cluster prompts: they print why, name the command that would help, and
+// return nothing. A failed terminal prompt is InteractiveConfigError; Ctrl-C
+// comes back as prompts::kInterrupted, unwrapped.
+#pragma once
+
+#include <optional>
+
+#include "config/config.h"
+#include "core/error.h"
+
+namespace tarn::config {
+
+// The built-in production endpoints, without asking. For tests only,
+// TARN_INIT_CONTROLPLANE_URL replaces the control-plane URL.
+TarnServiceConfig prompt_service();
+
+// Asks whether to use the local endpoints; otherwise asks for both URLs,
+// offering the local ones as defaults. Answers are taken as typed.
+Result<TarnServiceConfig> prompt_service_dev();
+
+// Always an organization (at worst the personal account, offered last).
+// Reaching the user service is the one failure besides the terminal's:
+// ContextChainError "Failed to get user service client" or "Failed to get
+// organizations", with the cause beneath.
+Result<OrganizationIdentifier> prompt_organization(const TarnServiceConfig& service,
+                                                   const TarnCLIConfig* existing);
+
+// Only Kubernetes deployments are offered.
+Result<std::optional<DeploymentIdentifier>> prompt_default_deployment(
+    const TarnServiceConfig& service, const OrganizationIdentifier& organization,
+    const TarnCLIConfig* existing);
+
+// An organization without spaces gets one, named by the user.
+Result<std::optional<SpaceIdentifier>> prompt_default_space(
+    const TarnServiceConfig& service, const OrganizationIdentifier& organization,
+    const TarnCLIConfig* existing);
+
+// The existing cluster is offered even when no deployment is given.
+Result<std::optional<ClusterIdentifier>> prompt_default_cluster(
+    const TarnServiceConfig& service, const TarnCLIConfig* existing,
+    const DeploymentIdentifier* deployment);
+
+// A failed terminal prompt as the setup reports it.
+Error setup_prompt_error(Error prompt_error);
+
+}  // namespace tarn::config
