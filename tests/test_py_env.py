@@ -172,3 +172,12 @@ def test_to_tmp_dir_failure_is_the_outermost_message(tmp_path, monkeypatch):
     with pytest.raises(RuntimeError) as err:
         env.to_tmp_dir()
     assert "\n" not in str(err.value) and str(err.value)
+
+
+def test_to_tmp_dir_refuses_a_folder_path_that_is_not_utf8(tmp_path, monkeypatch):
+    odd = os.path.join(os.fsencode(tmp_path), b"caf\xe9")
+    os.mkdir(odd)
+    monkeypatch.setenv("TMPDIR", os.fsdecode(odd))
+    with pytest.raises(RuntimeError, match="^invalid utf-8 path$"):
+        _Env.new("3.11").to_tmp_dir()
+    assert os.listdir(os.path.join(odd, b"tarn"))  # the folder stays on disk
