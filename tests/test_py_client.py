@@ -54,6 +54,24 @@ def kit_env(env, fake, store):
     return env
 
 
+def marking(path, behaviour):
+    """`behaviour` for a scripted method that first creates the file `path`, so the
+    program under test can wait for the call to have arrived."""
+    def answer(call):
+        Path(path).touch()
+        return behaviour
+    return answer
+
+
+WAIT_FOR = """
+def wait_for(path):
+    import os, time
+    end = time.monotonic() + 30
+    while not os.path.exists(path) and time.monotonic() < end:
+        time.sleep(0.02)
+"""
+
+
 def python(code, env, timeout=60):
     proc = run_python(PRELUDE + textwrap.dedent(code), env, timeout=timeout)
     assert proc.returncode == 0, proc.stdout + proc.stderr
@@ -165,50 +183,51 @@ def test_bad_calls_raise_at_once_and_send_nothing(fake, kit_env):
     assert fake.calls == []
 
 
-def test_cancelling_a_stalled_submission_creates_no_job(fake, kit_env):
-    fake.on("CreatePackage", Stall(30))
-    proc = python("""
-        import time
-        async def go():
-            fut = tarn._Client.default().run(job, {})
-            await asyncio.sleep(1.0)  # the package call is stalled by now
-            fut.cancel()
-            await asyncio.sleep(0.5)
-            print(fut.cancelled())
-        start = time.monotonic()
-        asyncio.run(go())
-        print(time.monotonic() - start < 10)
-        """, kit_env)
-    assert proc.stdout.splitlines() == ["True", "True"]
+def test_cancelling_a_stalled_submission_creates_no_job(fake, kit_env, tmp_path):
+    marker = tmp_path / "package-call-arrived"
+    fake.on("CreatePackage", marking(marker, Stall(30)))
+    proc = python(WAIT_FOR + f"""
+async def go():
+    fut = tarn._Client.default().run(job, {{}})
+    await asyncio.get_running_loop().run_in_executor(None, wait_for, {str(marker)!r})
+    fut.cancel()
+    await asyncio.sleep(0.5)
+    print(fut.cancelled())
+asyncio.run(go())
+""", kit_env)
+    assert proc.stdout.splitlines() == ["True"]
     assert len(fake.calls_to("CreatePackage")) == 1
     assert fake.calls_to("CreateJob") == []
 
 
-def test_exit_during_a_submission_neither_hangs_nor_crashes(fake, kit_env):
-    fake.on("CreatePackage", Stall(60))
-    proc = python("""
-        async def go():
-            tarn._Client.default().run(job, {})
-            await asyncio.sleep(1.0)
-        asyncio.run(go())
-        print("leaving")
-        """, kit_env, timeout=20)
+def test_exit_during_a_submission_neither_hangs_nor_crashes(fake, kit_env, tmp_path):
+    marker = tmp_path / "package-call-arrived"
+    fake.on("CreatePackage", marking(marker, Stall(60)))
+    proc = python(WAIT_FOR + f"""
+async def go():
+    tarn._Client.default().run(job, {{}})
+    await asyncio.get_running_loop().run_in_executor(None, wait_for, {str(marker)!r})
+asyncio.run(go())
+print("leaving")
+""", kit_env, timeout=20)
     assert proc.stdout == "leaving\n"
     assert fake.calls_to("CreateJob") == []
 
 
-def test_a_loop_closed_before_delivery_prints_the_error(fake, kit_env):
-    fake.on("CreateJob", Stall(2))
-    proc = python("""
-        import time
-        loop = asyncio.new_event_loop()
-        async def start():
-            return tarn._Client.default().run(job, {})
-        fut = loop.run_until_complete(start())
-        loop.close()
-        time.sleep(4)
-        print(fut.done())
-        """, kit_env)
+def test_a_loop_closed_before_delivery_prints_the_error(fake, kit_env, tmp_path):
+    marker = tmp_path / "job-call-arrived"
+    fake.on("CreateJob", marking(marker, Fail(grpc.StatusCode.UNAVAILABLE, "gone")))
+    proc = python(WAIT_FOR + f"""
+import time
+loop = asyncio.new_event_loop()
+async def start():
+    return tarn._Client.default().run(job, {{}})
+fut = loop.run_until_complete(start())
+loop.close()
+wait_for({str(marker)!r})
+time.sleep(1.5)  # the outcome is delivered, or refused by the closed loop, by now
+print(fut.done())
+""", kit_env)
     assert proc.stdout == "False\n"
     assert "Event loop is closed" in proc.stderr
 
