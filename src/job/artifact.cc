@@ -1,0 +1,380 @@
+#include "job/artifact.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "api/channel.h"
+#include "core/cancel.h"
+#include "core/io_error.h"
+#include "core/log.h"
+#include "core/thread_pool.h"
+#include "core/utf8.h"
+
+namespace tarn::artifact {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "tarn_sdk::internal::artifact";
+constexpr size_t kPiece = 4096;
+
+std::string lossy(const fs::path& path) { return utf8::lossy(path.native()); }
+
+// Debug text of a string: double quotes, with quotes, backslashes and
+// control characters escaped.
+std::string debug_text(std::string_view text) {
+  std::string out = "\"";
+  for (const char ch : utf8::lossy(text)) {
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(ch)));
+        } else {
+          out += ch;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string hex(const Digest& digest) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(64);
+  for (const uint8_t b : digest) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string base64(const uint8_t* data, size_t size) {
+  std::string out(4 * ((size + 2) / 3), '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+std::string redact_url(std::string_view url) {
+  const size_t cut = url.find_first_of("?#");
+  if (cut == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, cut)) + "?<redacted>";
+}
+
+std::string store_error_message(std::string_view body) {
+  constexpr std::string_view kOpen = "<Message>";
+  const size_t open = body.find(kOpen);
+  if (open == std::string_view::npos) return std::string(body);
+  const size_t from = open + kOpen.size();
+  const size_t close = body.find("</Message>", from);
+  return std::string(body.substr(from, close == std::string_view::npos ? std::string_view::npos : close - from));
+}
+
+Result<std::pair<std::string, Digest>> hash_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return fail(io_error(errno).context("Failed to open file for hashing: " + lossy(path)));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  std::array<char, 65536> buffer;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(io_error(errno).context("Failed to read file for hashing: " + lossy(path)));
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n));
+  }
+  Digest digest{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest.data(), &len);
+  return std::pair{hex(digest), digest};
+}
+
+std::expected<api::artifact::GetArtifactUploadUrlsResponse, api::Status>
+GrpcArtifactService::get_artifact_upload_urls(const std::vector<std::string>& hashes) const {
+  api::artifact::GetArtifactUploadUrlsRequest request;
+  for (const std::string& h : hashes) request.add_sha256_hashes(h);
+  auto reply = client_.get_artifact_upload_urls(request);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return std::move(reply->message);
+}
+
+// One curl handle, kept for the worker's uploads so its connection is reused.
+class HttpSession {
+ public:
+  HttpSession() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    curl_ = curl_easy_init();
+  }
+  ~HttpSession() {
+    if (curl_ != nullptr) curl_easy_cleanup(curl_);
+  }
+  HttpSession(const HttpSession&) = delete;
+  HttpSession& operator=(const HttpSession&) = delete;
+  CURL* handle() const { return curl_; }
+
+ private:
+  CURL* curl_;
+};
+
+namespace {
+
+// The PEM roots for https transfers: the same set the control-plane channel
+// trusts (SSL_CERT_FILE / SSL_CERT_DIR honoured). Read once per process.
+const std::optional<std::string>& root_certificates() {
+  static const std::optional<std::string> roots = []() -> std::optional<std::string> {
+    auto pem = api::load_root_certificates();
+    if (!pem) return std::nullopt;
+    return std::move(*pem);
+  }();
+  return roots;
+}
+
+struct Transfer {
+  int fd = -1;
+  std::string body;
+  CancelToken* cancel = nullptr;
+  std::optional<Error> read_error;
+};
+
+size_t read_piece(char* buffer, size_t size, size_t nitems, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t want = std::min(size * nitems, kPiece);
+  for (;;) {
+    const ssize_t n = ::read(t->fd, buffer, want);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    t->read_error = io_error(errno);
+    return CURL_READFUNC_ABORT;
+  }
+}
+
+size_t take_body(char* data, size_t size, size_t nitems, void* user) {
+  static_cast<Transfer*>(user)->body.append(data, size * nitems);
+  return size * nitems;
+}
+
+int check_cancel(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* t = static_cast<Transfer*>(user);
+  return t->cancel != nullptr && t->cancel->cancelled() ? 1 : 0;
+}
+
+}  // namespace
+
+ArtifactUploader::ArtifactUploader(std::shared_ptr<const ArtifactService> service, size_t max_in_flight)
+    : service_(std::move(service)), max_in_flight_(std::max<size_t>(1, max_in_flight)) {}
+
+Result<api::artifact::UploadUrl> ArtifactUploader::get_presigned_url(const std::string& hash) const {
+  auto reply = service_->get_artifact_upload_urls({hash});
+  if (!reply) {
+    return fail(api::status_error(reply.error()).context("Grpc error getting presigned upload url for hash: " + hash));
+  }
+  if (reply->upload_urls().empty()) {
+    return fail("Server returned empty presigned url response for hash: " + hash);
+  }
+  return reply->upload_urls(0);
+}
+
+Result<> ArtifactUploader::upload_to_artifact_store(HttpSession& session, const fs::path& path,
+                                                    const std::string& url, const Digest& digest) const {
+  const std::string shown_url = redact_url(url);
+  log::info(kTarget, "Uploading artifact to S3: {} to {}", debug_text(path.native()), debug_text(shown_url));
+
+  Transfer transfer;
+  transfer.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (transfer.fd < 0) {
+    return fail(io_error(errno).context("Error opening file when uploading to artifact store: " + lossy(path)));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{transfer.fd};
+  struct stat st {};
+  if (::fstat(transfer.fd, &st) != 0) return fail(io_error(errno));
+  transfer.cancel = current_cancel_token();
+
+  const std::string checksum = base64(digest.data(), digest.size());
+  curl_slist* headers = nullptr;
+  for (const std::string& h :
+       {"Content-Length: " + std::to_string(st.st_size), "x-amz-checksum-sha256: " + checksum,
+        std::string("x-amz-sdk-checksum-algorithm: SHA256"), std::string("Expect:")}) {
+    headers = curl_slist_append(headers, h.c_str());
+  }
+  struct HeaderFree {
+    curl_slist* h;
+    ~HeaderFree() { curl_slist_free_all(h); }
+  } header_free{headers};
+
+  CURL* curl = session.handle();
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_READFUNCTION, read_piece);
+  curl_easy_setopt(curl, CURLOPT_READDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, take_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, check_cancel);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (const auto& roots = root_certificates()) {
+    curl_blob blob{const_cast<char*>(roots->data()), roots->size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
+  }
+
+  const CURLcode code = curl_easy_perform(curl);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  if (code != CURLE_OK) {
+    std::string why = code == CURLE_ABORTED_BY_CALLBACK ? "the transfer was cancelled"
+                      : transfer.read_error              ? transfer.read_error->message()
+                      : errbuf[0] != '\0'                ? std::string(errbuf)
+                                                         : curl_easy_strerror(code);
+    // curl's own texts may quote the URL it was given.
+    if (const size_t at = why.find(url); at != std::string::npos) why.replace(at, url.size(), shown_url);
+    return fail(Error(why).context("Error in HTTP upload to artifact store: " + shown_url));
+  }
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 200 && status <= 299) return {};
+  return fail(fmt::format("Artifact store upload failed with status ({}), error: {}", status,
+                          store_error_message(utf8::lossy(transfer.body))));
+}
+
+Result<HashedArtifactInfo> ArtifactUploader::upload_one(HttpSession& session, const ArtifactInfo& artifact,
+                                                        const std::string& hash, const Digest& digest) const {
+  auto entry = get_presigned_url(hash);
+  if (!entry) return fail(std::move(entry.error()).context("Failed to get presigned url for hash: " + hash));
+  if (!entry->has_s3_presigned_upload_url()) {
+    log::info(kTarget, "File {} already uploaded, hash: {}", lossy(artifact.local_path), hash);
+  } else {
+    const std::string& url = entry->s3_presigned_upload_url();
+    auto sent = upload_to_artifact_store(session, artifact.local_path, url, digest);
+    if (!sent) {
+      return fail(std::move(sent.error())
+                      .context(fmt::format("Failed to upload file {} to artifact store url {}",
+                                           lossy(artifact.local_path), redact_url(url))));
+    }
+  }
+  return HashedArtifactInfo{artifact.local_path, artifact.relative_path, hash};
+}
+
+Result<std::map<std::string, std::string>> ArtifactUploader::parallel_upload_artifacts(
+    const std::vector<ArtifactInfo>& artifacts) const {
+  const size_t n = artifacts.size();
+  if (n == 0) return std::map<std::string, std::string>{};
+  CancelToken* cancel = current_cancel_token();
+  auto cancelled = [cancel] { return cancel != nullptr && cancel->cancelled(); };
+
+  struct Hashed {
+    std::string hash;
+    Digest digest{};
+  };
+  std::vector<Hashed> hashed(n);
+  // Per artifact: the upload's outcome; empty when its upload never ran.
+  std::vector<std::optional<Result<HashedArtifactInfo>>> results(n);
+
+  std::mutex mu;
+  std::condition_variable ready;
+  std::deque<size_t> queue;  // hashed, waiting for an upload worker
+  bool hashing_done = false;
+  std::optional<Error> first_failure;
+  std::atomic<bool> failed{false};
+
+  // Upload workers: a fixed number, each with its own reused connection.
+  std::vector<std::thread> workers;
+  const size_t worker_count = std::min(max_in_flight_, n);
+  for (size_t w = 0; w < worker_count; ++w) {
+    workers.emplace_back([&, cancel] {
+      CancelScope scope(cancel);
+      HttpSession session;
+      for (;;) {
+        size_t i;
+        {
+          std::unique_lock lock(mu);
+          ready.wait(lock, [&] { return !queue.empty() || hashing_done; });
+          if (queue.empty()) return;
+          i = queue.front();
+          queue.pop_front();
+        }
+        if (cancelled()) continue;  // never begun
+        results[i] = upload_one(session, artifacts[i], hashed[i].hash, hashed[i].digest);
+      }
+    });
+  }
+
+  ThreadPool::shared().parallel_for(n, [&](size_t i) {
+    if (failed.load(std::memory_order_acquire) || cancelled()) return;
+    auto h = hash_file(artifacts[i].local_path);
+    std::lock_guard lock(mu);
+    if (!h) {
+      if (!first_failure) first_failure = std::move(h.error());
+      failed.store(true, std::memory_order_release);
+      return;
+    }
+    hashed[i] = Hashed{std::move(h->first), h->second};
+    queue.push_back(i);
+    ready.notify_one();
+  });
+  {
+    std::lock_guard lock(mu);
+    hashing_done = true;
+  }
+  ready.notify_all();
+  // Uploads already handed out run to their end; their results are dropped
+  // when hashing failed.
+  for (std::thread& t : workers) t.join();
+
+  if (first_failure) return fail(std::move(*first_failure).context("Failed to spawn artifact upload tasks"));
+  for (size_t i = 0; i < n; ++i) {
+    if (!results[i]) {
+      return fail(Error("task " + std::to_string(i) + " was cancelled")
+                      .context("Failed to wait for artifact upload tasks to complete"));
+    }
+  }
+  std::map<std::string, std::string> map;
+  for (auto& result : results) {
+    if (!*result) {
+      return fail(std::move(result->error())
+                      .context("Failed to upload artifact")
+                      .context("Failed to collect artifact upload results"));
+    }
+    map[lossy((*result)->relative_path)] = (*result)->hash;
+  }
+  return map;
+}
+
+}  // namespace tarn::artifact

@@ -1,0 +1,162 @@
+#include "job/artifact.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "core/cancel.h"
+#include "testing/scratch_dir.h"
+
+namespace tarn::artifact {
+namespace {
+
+using testing::ScratchDir;
+
+// Hands out no URL (every file counts as stored), optionally slowly, and
+// records how many answers were being prepared at once.
+class FakeService : public ArtifactService {
+ public:
+  explicit FakeService(std::chrono::milliseconds delay = {}) : delay_(delay) {}
+
+  std::expected<api::artifact::GetArtifactUploadUrlsResponse, api::Status> get_artifact_upload_urls(
+      const std::vector<std::string>& hashes) const override {
+    const int now = ++in_flight_;
+    for (int seen = max_in_flight_.load(); now > seen && !max_in_flight_.compare_exchange_weak(seen, now);) {
+    }
+    std::this_thread::sleep_for(delay_);
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(hashes);
+    }
+    --in_flight_;
+    api::artifact::GetArtifactUploadUrlsResponse reply;
+    reply.add_upload_urls()->set_sha256_hash("not-the-requested-hash");  // used all the same
+    return reply;
+  }
+
+  std::vector<std::vector<std::string>> requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  int max_in_flight() const { return max_in_flight_; }
+
+ private:
+  std::chrono::milliseconds delay_;
+  mutable std::atomic<int> in_flight_{0};
+  mutable std::atomic<int> max_in_flight_{0};
+  mutable std::mutex mu_;
+  mutable std::vector<std::vector<std::string>> requests_;
+};
+
+constexpr const char* kEmptySha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+TEST(ArtifactText, StoreErrorMessage) {
+  struct Case {
+    const char* body;
+    const char* message;
+  } cases[] = {
+      {"<Error><Code>AccessDenied</Code><Message>Access Denied</Message></Error>", "Access Denied"},
+      {"<Message>first</Message><Message>second</Message>", "first"},
+      {"<Message>to the end", "to the end"},
+      {"plain text", "plain text"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(store_error_message(c.body), c.message) << c.body;
+}
+
+TEST(ArtifactText, RedactUrl) {
+  EXPECT_EQ(redact_url("https://s3.example/b/k?X-Amz-Signature=abc&X-Amz-Credential=d"),
+            "https://s3.example/b/k?<redacted>");
+  EXPECT_EQ(redact_url("https://s3.example/b/k#frag"), "https://s3.example/b/k?<redacted>");
+  EXPECT_EQ(redact_url("https://s3.example/b/k"), "https://s3.example/b/k");
+}
+
+TEST(ArtifactText, Checksum) {
+  ScratchDir dir;
+  auto hashed = hash_file(dir.write("empty", ""));
+  ASSERT_TRUE(hashed);
+  EXPECT_EQ(hashed->first, kEmptySha);
+  EXPECT_EQ(base64(hashed->second.data(), hashed->second.size()),
+            "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=");
+}
+
+TEST(ArtifactUpload, EmptyListMakesNoCall) {
+  auto service = std::make_shared<FakeService>();
+  auto map = ArtifactUploader(service).parallel_upload_artifacts({});
+  ASSERT_TRUE(map);
+  EXPECT_TRUE(map->empty());
+  EXPECT_TRUE(service->requests().empty());
+}
+
+TEST(ArtifactUpload, OneRequestPerFileAndTheLaterPathWins) {
+  ScratchDir dir;
+  auto service = std::make_shared<FakeService>();
+  std::vector<ArtifactInfo> artifacts = {
+      {dir.write("a/x.txt", "first"), "x.txt"},
+      {dir.write("empty", ""), "empty"},
+      {dir.write("b/x.txt", "second"), "x.txt"},
+  };
+  auto map = ArtifactUploader(service).parallel_upload_artifacts(artifacts);
+  ASSERT_TRUE(map) << map.error().report();
+  const auto second = hash_file(dir / "b/x.txt")->first;
+  EXPECT_EQ(*map, (std::map<std::string, std::string>{{"empty", kEmptySha}, {"x.txt", second}}));
+  const auto requests = service->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (const auto& r : requests) EXPECT_EQ(r.size(), 1u);
+}
+
+TEST(ArtifactUpload, UnreadableFileStopsBeforeTheMap) {
+  ScratchDir dir;
+  auto service = std::make_shared<FakeService>();
+  const auto missing = dir / "gone.txt";
+  auto map = ArtifactUploader(service).parallel_upload_artifacts({{dir.write("ok", "ok"), "ok"}, {missing, "gone"}});
+  ASSERT_FALSE(map);
+  EXPECT_EQ(map.error().report(),
+            "Failed to spawn artifact upload tasks\nFailed to open file for hashing: " + missing.string() +
+                "\nNo such file or directory (os error 2)");
+}
+
+TEST(ArtifactUpload, UploadsInFlightStayWithinTheBound) {
+  ScratchDir dir;
+  auto service = std::make_shared<FakeService>(std::chrono::milliseconds(20));
+  std::vector<ArtifactInfo> artifacts;
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    artifacts.push_back({dir.write(name, name), name});
+  }
+  auto map = ArtifactUploader(service, 4).parallel_upload_artifacts(artifacts);
+  ASSERT_TRUE(map) << map.error().report();
+  EXPECT_EQ(map->size(), 40u);
+  EXPECT_LE(service->max_in_flight(), 4);
+  EXPECT_GE(service->max_in_flight(), 2);
+}
+
+TEST(ArtifactUpload, CancelledUploadsDoNotBegin) {
+  ScratchDir dir;
+  auto service = std::make_shared<FakeService>(std::chrono::milliseconds(50));
+  std::vector<ArtifactInfo> artifacts;
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    artifacts.push_back({dir.write(name, name), name});
+  }
+  CancelToken token;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    token.cancel();
+  });
+  Result<std::map<std::string, std::string>> map;
+  {
+    CancelScope scope(&token);
+    map = ArtifactUploader(service, 2).parallel_upload_artifacts(artifacts);
+  }
+  canceller.join();
+  ASSERT_FALSE(map);
+  EXPECT_EQ(map.error().message(), "Failed to wait for artifact upload tasks to complete");
+  EXPECT_LT(service->requests().size(), 10u);
+}
+
+}  // namespace
+}  // namespace tarn::artifact

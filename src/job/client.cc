@@ -1,0 +1,237 @@
+#include "job/client.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "api/auth_client.h"
+#include "api/clients.h"
+#include "api/debug_text.h"
+#include "core/log.h"
+#include "core/utf8.h"
+#include "job/artifact.h"
+#include "job/files.h"
+#include "job/job_package.h"
+#include "package/packages.h"
+#include "package/walker.h"
+
+namespace tarn::job {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "tarn_sdk::client";
+
+Error cancelled() { return Error("Run cancelled", kRunCancelled); }
+
+Result<std::string> env_var(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return fail("environment variable not found");
+  std::string text(value);
+  if (!utf8::valid(text)) {
+    return fail(fmt::format("environment variable was not valid unicode: {:?}", text));
+  }
+  return text;
+}
+
+Result<std::string> user_id() {
+  if (auto user = env_var("USER")) return user;
+  auto username = env_var("USERNAME");
+  if (username) return username;
+  return fail(std::move(username.error()).context("No user ID found in environment variables USER or USERNAME)"));
+}
+
+// The path without its last component; none for the empty path and the root.
+// Trailing separators belong to the last component, and a one-component path
+// has the empty parent.
+std::optional<std::string> parent_of(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path.empty() || path == "/") return std::nullopt;
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return std::string();
+  std::string_view parent = path.substr(0, slash);
+  while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
+  return std::string(slash == 0 ? "/" : parent);
+}
+
+// The last component of a path that has a parent.
+std::string last_component(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// Environment variable values are secrets as often as not: log records show
+// the names only.
+std::string redacted_debug(TarnPackageMetadata metadata) {
+  if (metadata.env_vars) {
+    for (auto& [name, value] : *metadata.env_vars) value = "<redacted>";
+  }
+  return metadata.debug();
+}
+
+std::string redacted_debug(common::v1::Environment environment) {
+  for (auto& [name, value] : *environment.mutable_environment_variables()) value = "<redacted>";
+  return api::debug_text(environment);
+}
+
+std::string redacted_debug(api::tarnpackage::Package package) {
+  for (auto& [name, value] : *package.mutable_environment_variables()) value = "<redacted>";
+  return api::debug_text(package);
+}
+
+bool is_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_folder(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::vector<std::string> job_parameters(const std::vector<TarnFunctionArg>& args) {
+  std::vector<std::string> out;
+  out.reserve(args.size() * 2);
+  for (const TarnFunctionArg& arg : args) {
+    out.push_back("--" + arg.name);
+    out.push_back(arg.value);
+  }
+  return out;
+}
+
+Result<TarnClient> TarnClient::try_default() {
+  log::install();  // a logger installed earlier stays
+  auto config = config::TarnCLIConfig::load();
+  if (!config) return fail(std::move(config.error()));
+  return TarnClient(std::move(*config));
+}
+
+std::string TarnClient::dump_config() const { return config_.display(); }
+
+Result<> TarnClient::run(const TarnJob& job, std::vector<TarnFunctionArg> args, CancelToken& cancel) const {
+  CancelScope scope(&cancel);
+  if (cancel.poll()) return fail(cancelled());
+  auto package = create_package(job);
+  if (!package) return fail(std::move(package.error()));
+  log::info(kTarget, "Created package: {}", redacted_debug(*package));
+
+  if (cancel.poll()) return fail(cancelled());
+  auto environment = create_environment(job);
+  if (!environment) return fail(std::move(environment.error()));
+  log::info(kTarget, "Created environment: {}", redacted_debug(*environment));
+
+  if (cancel.poll()) return fail(cancelled());
+  auto created = submit(*package, *environment, args);
+  if (!created) return fail(std::move(created.error()));
+  log::info(kTarget, "Job execution details: {}", api::debug_text(*created));
+  return {};
+}
+
+Result<api::tarnpackage::Package> TarnClient::create_package(const TarnJob& job) const {
+  auto metadata = to_package(job);
+  if (!metadata) return fail(std::move(metadata.error()));
+  log::info(kTarget, "Creating package with metadata: {}", redacted_debug(*metadata));
+  auto package = packages::create_package(config_, *metadata);
+  if (!package) return fail(std::move(package.error()));
+  log::info(kTarget, "Uploading package: {}", redacted_debug(*package));
+  return package;
+}
+
+Result<std::vector<artifact::ArtifactInfo>> TarnClient::get_artifact_info_from_includes(const TarnJob& job) {
+  std::vector<std::string> paths = job.env.includes;
+  auto runner_files = create_runner_files(job);
+  if (!runner_files) return fail(std::move(runner_files.error()));
+  paths.push_back(runner_files->first.string());
+  paths.push_back(runner_files->second.string());
+
+  std::vector<artifact::ArtifactInfo> out;
+  for (const std::string& path : paths) {
+    const auto parent = parent_of(path);
+    if (!parent) return fail("Failed to get parent directory of path: " + path_debug(path));
+    const std::string name = last_component(path);
+    if (is_file(path)) {
+      out.push_back({path, name});
+    } else if (is_folder(path)) {
+      walk_folder(
+          path,
+          [&](const WalkItem& item) {
+            if (!item.relative.empty() && is_file(item.path)) {
+              out.push_back({item.path, fs::path(name) / item.relative});
+            }
+            return true;
+          },
+          [](const std::string&) {});
+    }
+  }
+  return out;
+}
+
+Result<common::v1::Environment> TarnClient::create_environment(const TarnJob& job) const {
+  auto artifacts = get_artifact_info_from_includes(job);
+  if (!artifacts) return fail(std::move(artifacts.error()));
+
+  std::map<std::string, std::string> artifact_map;
+  {
+    auto client = auth_client::get_artifact_service_client(config_.service);
+    if (!client) return fail(std::move(client.error()));
+    const artifact::ArtifactUploader uploader(
+        std::make_shared<const artifact::GrpcArtifactService>(std::move(*client)));
+    auto uploaded = uploader.parallel_upload_artifacts(*artifacts);
+    if (!uploaded) {
+      return fail(std::move(uploaded.error()).context("Failed to upload artifacts to artifact store"));
+    }
+    artifact_map = std::move(*uploaded);
+  }
+
+  if (cancel_requested()) return fail(cancelled());
+  auto client = auth_client::get_environment_service_client(config_.service);
+  if (!client) return fail(std::move(client.error()).context("Failed to get environment service client"));
+  if (!config_.default_organization.id) return fail("No organization id found in config");
+
+  api::environment::CreateEnvironmentRequest request;
+  request.set_organization_id(*config_.default_organization.id);
+  request.set_python_version(job.env.python_version);
+  for (const std::string& r : job.env.requirements) request.add_python_requirements(r);
+  for (const auto& [k, v] : job.env.environ) (*request.mutable_environment_variables())[k] = v;
+  for (const auto& [k, v] : artifact_map) (*request.mutable_artifact_path_to_sha256_hash())[k] = v;
+
+  auto reply = client->create_environment(request);
+  if (!reply) return fail(api::status_error(reply.error()));
+  if (!reply->message.has_environment()) return fail("Failed to create environment");
+  return reply->message.environment();
+}
+
+Result<api::job::Job> TarnClient::submit(const api::tarnpackage::Package& package,
+                                         const common::v1::Environment& environment,
+                                         const std::vector<TarnFunctionArg>& args) const {
+  auto client = auth_client::get_job_service_client(config_.service);
+  if (!client) return fail(std::move(client.error()).context("Failed to get job service client"));
+  auto user = user_id();
+  if (!user) return fail(std::move(user.error()));
+  if (!config_.default_deployment) return fail("client has no configured deployment.");
+  if (!config_.default_space) return fail("client has no configured space.");
+  if (!config_.default_cluster) return fail("client has no configured cluster.");
+
+  api::job::CreateJobRequest request;
+  request.set_package_id(package.id());
+  request.set_user_id(*user);
+  for (const std::string& p : job_parameters(args)) request.add_input_params(p);
+  request.set_execution_location(api::job::EXECUTION_LOCATION_REMOTE_RAY);
+  request.set_deployment_id(config_.default_deployment->id);
+  request.set_cluster_id(config_.default_cluster->id);
+  request.set_space_id(config_.default_space->id);
+  request.set_environment_id(environment.environment_id());
+
+  if (cancel_requested()) return fail(cancelled());
+  auto reply = client->create_job(request);
+  if (!reply) return fail(api::status_error(reply.error()).context("Failed to create job"));
+  if (!reply->message.has_job()) return fail("Failed to get job from response");
+  return reply->message.job();
+}
+
+}  // namespace tarn::job

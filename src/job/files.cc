@@ -1,0 +1,278 @@
+#include "job/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <set>
+#include <utility>
+
+#include "core/io_error.h"
+#include "core/paths.h"
+#include "core/utf8.h"
+
+namespace tarn::job {
+
+namespace fs = std::filesystem;
+
+// Two line feeds, then the block; stored as 223 bytes.
+constexpr std::string_view kClosingBlock =
+    "\n\n"
+    "if __name__ == \"__main__\":\n"
+    "    import sys\n"
+    "\n"
+    "    args = {}\n"
+    "    for i in range(1, len(sys.argv), 2):\n"
+    "        param = sys.argv[i].removeprefix(\"--\")\n"
+    "        value = sys.argv[i+1]\n"
+    "        args[param] = value\n"
+    "\n"
+    "    main(**args)\n";
+static_assert(kClosingBlock.size() == 223);
+const std::string_view kRunnerClosingBlock = kClosingBlock;
+
+namespace {
+
+constexpr std::string_view kRunnerHead = "\"\"\"GENERATED TARN SOURCE. DO NOT MODIFY.\"\"\"\n\n";
+
+Error errno_error() { return io_error(errno); }
+
+// Closes a descriptor on every exit path.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  // Closes now, reporting a failure (the last write-back of the data).
+  Result<> close() {
+    const int f = std::exchange(fd, -1);
+    if (::close(f) != 0) return fail(errno_error());
+    return {};
+  }
+};
+
+Result<> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_error());
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Folders created with 0777 before the file-creation mask; existing ones accepted.
+Result<> create_folders(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return fail(io_error(ec.value()));
+  return {};
+}
+
+// $TMPDIR/<first>/<seconds>-XXXXXX, private to this call.
+Result<fs::path> fresh_folder(std::string_view first) {
+  const fs::path parent = fs::path(temp_dir()) / std::string(first);
+  if (auto made = create_folders(parent); !made) return fail(std::move(made.error()));
+  const std::time_t now = std::time(nullptr);
+  if (now < 0) return fail("second time provided was later than self");
+  std::string tmpl = (parent / (std::to_string(now) + "-XXXXXX")).string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return fail(errno_error());
+  return fs::path(tmpl);
+}
+
+// A new file at `path` (an existing one is replaced, never written through:
+// the name may not be followed as a link).
+Result<int> create_new_file(const fs::path& path, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0 && errno == EEXIST) {
+    if (::unlink(path.c_str()) != 0) return fail(errno_error());
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  }
+  if (fd < 0) return fail(errno_error());
+  return fd;
+}
+
+// Copies the bytes and permission bits of the regular file `src` to `dst`.
+Result<> copy_regular_file(const fs::path& src, const fs::path& dst) {
+  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (in.fd < 0) return fail(errno_error());
+  struct stat st {};
+  if (::fstat(in.fd, &st) != 0) return fail(errno_error());
+  if (!S_ISREG(st.st_mode)) return {};  // replaced by something else since it was examined
+  const mode_t mode = st.st_mode & 07777;
+  auto out_fd = create_new_file(dst, 0600);
+  if (!out_fd) return fail(std::move(out_fd.error()));
+  Fd out(*out_fd);
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(in.fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_error());
+    }
+    if (n == 0) break;
+    if (auto w = write_all(out.fd, std::string_view(buffer, static_cast<size_t>(n))); !w) return w;
+  }
+  if (::fchmod(out.fd, mode) != 0) return fail(errno_error());
+  return out.close();
+}
+
+// Status with links followed; false when the path cannot be examined.
+bool stat_follow(const fs::path& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0; }
+
+Result<> copy_into(const fs::path& file, const fs::path& folder) {
+  const fs::path name = file.filename();
+  if (name.empty() || name == "." || name == "..") {
+    return fail("couldn't get file name from src: " + path_debug(file.native()));
+  }
+  return copy_regular_file(file, folder / name);
+}
+
+using FolderId = std::pair<dev_t, ino_t>;
+
+Result<> copy_folder(const fs::path& src, const fs::path& dst, std::set<FolderId>& seen) {
+  if (auto made = create_folders(dst); !made) return made;
+  struct stat st {};
+  if (::stat(src.c_str(), &st) == 0) seen.insert({st.st_dev, st.st_ino});
+  if (::stat(dst.c_str(), &st) == 0) seen.insert({st.st_dev, st.st_ino});
+
+  DIR* dir = ::opendir(src.c_str());
+  if (dir == nullptr) return fail(errno_error());
+  struct Closer {
+    DIR* d;
+    ~Closer() { ::closedir(d); }
+  } closer{dir};
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) return fail(errno_error());
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const fs::path from = src / name;
+    const fs::path to = dst / name;
+    struct stat est {};
+    if (!stat_follow(from, est)) continue;  // a dangling link names nothing
+    if (S_ISREG(est.st_mode)) {
+      if (auto c = copy_regular_file(from, to); !c) return c;
+    } else if (S_ISDIR(est.st_mode)) {
+      if (seen.contains({est.st_dev, est.st_ino})) continue;
+      if (auto c = copy_folder(from, to, seen); !c) return c;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> runner_source(const TarnFunction& main) {
+  auto code = main.get_code();
+  if (!code) return fail(std::move(code.error()));
+  std::string text(kRunnerHead);
+  text += *code;
+  text += "\n\nmain = ";
+  text += main.name;
+  text += "\n\n";
+  text += kClosingBlock;
+  text += "\n";
+  return text;
+}
+
+std::string path_debug(std::string_view path) {
+  std::string out = "\"";
+  size_t pos = 0;
+  while (pos < path.size()) {
+    const size_t start = pos;
+    const int32_t cp = utf8::next_code_point(path, pos);
+    if (cp < 0) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      const auto byte = static_cast<unsigned char>(path[start]);
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+      continue;
+    }
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (cp < 0x20 || cp == 0x7f) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
+          out += buf;
+        } else {
+          out.append(path.substr(start, pos - start));
+        }
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+namespace env {
+
+Result<> copy(const fs::path& src, const fs::path& dst) {
+  struct stat st {};
+  if (!stat_follow(src, st)) return {};
+  if (S_ISREG(st.st_mode)) return copy_into(src, dst);
+  if (S_ISDIR(st.st_mode)) {
+    std::set<FolderId> seen;
+    return copy_folder(src, dst, seen);
+  }
+  return {};
+}
+
+}  // namespace env
+
+Result<fs::path> to_tmp_dir(const TarnEnv& environment) {
+  auto folder = fresh_folder("tarn");
+  if (!folder) return folder;
+  for (const std::string& include : environment.includes) {
+    // Only names that exist as a file or folder are copied; the rest are skipped.
+    if (auto copied = env::copy(include, *folder); !copied) return fail(std::move(copied.error()));
+  }
+  return folder;
+}
+
+Result<std::pair<fs::path, fs::path>> create_runner_files(const TarnJob& job) {
+  auto folder = fresh_folder("tarn_env");
+  if (!folder) return fail(std::move(folder.error()));
+  const fs::path init = *folder / "__init__.py";
+  const fs::path runner = *folder / "runner.py";
+
+  auto init_fd = create_new_file(init, 0666);
+  if (!init_fd) return fail(std::move(init_fd.error()));
+  if (auto closed = Fd(*init_fd).close(); !closed) return fail(std::move(closed.error()));
+
+  auto runner_fd = create_new_file(runner, 0666);
+  if (!runner_fd) return fail(std::move(runner_fd.error()));
+  Fd out(*runner_fd);
+  // The head goes out before the function's text is asked for, so a Callable
+  // main leaves a runner.py holding the first two lines.
+  if (auto w = write_all(out.fd, kRunnerHead); !w) return fail(std::move(w.error()));
+  auto text = runner_source(job.main);
+  if (!text) return fail(std::move(text.error()));
+  if (auto w = write_all(out.fd, std::string_view(*text).substr(kRunnerHead.size())); !w) {
+    return fail(std::move(w.error()));
+  }
+  if (auto closed = out.close(); !closed) return fail(std::move(closed.error()));
+  return std::pair{init, runner};
+}
+
+}  // namespace tarn::job

@@ -1,0 +1,210 @@
+#include "job/files.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "job/job_package.h"
+#include "testing/scratch_dir.h"
+
+namespace tarn::job {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScratchDir;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// Points $TMPDIR at a scratch folder for one test.
+class JobFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("TMPDIR", tmp.path().c_str(), 1); }
+  void TearDown() override { ::unsetenv("TMPDIR"); }
+
+  ScratchDir tmp;  // the system's temporary folder
+  ScratchDir src;  // the user's files
+};
+
+TarnJob one_line_job() {
+  TarnJob job;
+  job.main = TarnFunction::code("f", "def f(**kw): print(sorted(kw.items()))");
+  job.name = "demo";
+  job.env = TarnEnv::new_("3.11");
+  return job;
+}
+
+TEST_F(JobFilesTest, RunnerFileBytes) {
+  auto files = create_runner_files(one_line_job());
+  ASSERT_TRUE(files) << files.error().report();
+  EXPECT_EQ(files->first.filename(), "__init__.py");
+  EXPECT_EQ(files->second.filename(), "runner.py");
+  EXPECT_EQ(files->first.parent_path(), files->second.parent_path());
+  EXPECT_EQ(files->first.parent_path().parent_path(), tmp.path() / "tarn_env");
+  EXPECT_EQ(slurp(files->first), "");
+  EXPECT_EQ(slurp(files->second),
+            "\"\"\"GENERATED TARN SOURCE. DO NOT MODIFY.\"\"\"\n"
+            "\n"
+            "def f(**kw): print(sorted(kw.items()))\n"
+            "\n"
+            "main = f\n"
+            "\n"
+            "\n"
+            "\n"
+            "if __name__ == \"__main__\":\n"
+            "    import sys\n"
+            "\n"
+            "    args = {}\n"
+            "    for i in range(1, len(sys.argv), 2):\n"
+            "        param = sys.argv[i].removeprefix(\"--\")\n"
+            "        value = sys.argv[i+1]\n"
+            "        args[param] = value\n"
+            "\n"
+            "    main(**args)\n"
+            "\n");
+  EXPECT_EQ(kRunnerClosingBlock.size(), 223u);
+}
+
+TEST_F(JobFilesTest, RunnerCallsMainWithTextArguments) {
+  auto files = create_runner_files(one_line_job());
+  ASSERT_TRUE(files) << files.error().report();
+  struct Case {
+    const char* args;
+    const char* printed;
+  };
+  for (const Case& c : {Case{"--a 1 --b 2", "[('a', '1'), ('b', '2')]\n"},
+                        Case{"--a 1 --a 2", "[('a', '2')]\n"},
+                        Case{"", "[]\n"}}) {
+    const std::string command = "/usr/bin/python3 " + files->second.string() + " " + c.args;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char buf[256];
+    while (size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+    EXPECT_EQ(WEXITSTATUS(::pclose(pipe)), 0) << c.args;
+    EXPECT_EQ(out, c.printed) << c.args;
+  }
+}
+
+TEST_F(JobFilesTest, CallableMainCannotMakeRunnerFiles) {
+  TarnJob job = one_line_job();
+  job.main = TarnFunction::callable("f", "\x80\x04pickled");
+  auto files = create_runner_files(job);
+  ASSERT_FALSE(files);
+  EXPECT_EQ(files.error().message(), "Callable-based functions are not yet possible.");
+
+  job.env.include({src.write("data.txt", "x").string()});
+  auto package = to_package(job);
+  ASSERT_FALSE(package);
+  EXPECT_EQ(package.error().message(), "Callable-based functions are not yet possible.");
+}
+
+TEST_F(JobFilesTest, PackageFolderLayout) {
+  src.write("data/a.csv", "a");
+  src.write("data/sub/b.csv", "b");
+  src.write("one/same.txt", "first");
+  src.write("two/same.txt", "second");
+  src.write("mine/runner.py", "print('mine')");
+  src.write("mine/__init__.py", "mine = 1");
+  TarnJob job = one_line_job();
+  job.env.include({(src / "data").string(), (src / "one/same.txt").string(),
+                   (src / "missing").string(), (src / "two/same.txt").string(),
+                   (src / "mine").string()});
+
+  auto metadata = to_package(job);
+  ASSERT_TRUE(metadata) << metadata.error().report();
+  const fs::path folder = metadata->working_dir;
+  EXPECT_EQ(folder.parent_path(), tmp.path() / "tarn");
+  std::set<std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    if (e.is_regular_file()) files.insert(fs::relative(e.path(), folder).string());
+  }
+  EXPECT_EQ(files, (std::set<std::string>{"a.csv", "sub/b.csv", "same.txt", "runner.py", "__init__.py"}));
+  EXPECT_EQ(slurp(folder / "same.txt"), "second");
+  EXPECT_EQ(slurp(folder / "__init__.py"), "");
+  EXPECT_EQ(slurp(folder / "runner.py").substr(0, 10), "\"\"\"GENERAT");
+
+  EXPECT_EQ(metadata->name, "demo");
+  EXPECT_EQ(metadata->python_version, "3.11");
+  EXPECT_EQ(metadata->entrypoint, "runner.py");
+  ASSERT_TRUE(metadata->dependencies);
+  EXPECT_TRUE(metadata->dependencies->empty());
+  ASSERT_TRUE(metadata->env_vars);
+  EXPECT_TRUE(metadata->env_vars->empty());
+}
+
+TEST_F(JobFilesTest, EachCallGetsItsOwnPrivateFolder) {
+  TarnEnv env = TarnEnv::new_("3.11");
+  auto a = to_tmp_dir(env);
+  auto b = to_tmp_dir(env);
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);  // same second or not: two jobs never share a folder
+  struct stat st {};
+  ASSERT_EQ(::stat(a->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(JobFilesTest, CopyKeepsPermissionBitsAndReplacesFiles) {
+  const fs::path script = src.write("tool.sh", "#!/bin/sh\n");
+  ASSERT_EQ(::chmod(script.c_str(), 0751), 0);
+  const fs::path dst = tmp / "dst";
+  fs::create_directories(dst);
+  std::ofstream(dst / "tool.sh") << "old contents that are longer";
+  ASSERT_TRUE(env::copy(script, dst));
+  EXPECT_EQ(slurp(dst / "tool.sh"), "#!/bin/sh\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((dst / "tool.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0751u);
+}
+
+TEST_F(JobFilesTest, CopyEndsOnFolderLinkCycles) {
+  src.write("data/a.txt", "a");
+  fs::create_directory_symlink(src / "data", src / "data/loop");  // data/loop -> data
+  src.write("data/deeper/b.txt", "b");
+  fs::create_directory_symlink(src / "data", src / "data/deeper/up");
+  fs::create_symlink(src / "nowhere", src / "data/dangling");
+  ASSERT_EQ(::mkfifo((src / "data/pipe").c_str(), 0600), 0);  // never read
+
+  TarnEnv env = TarnEnv::new_("3.11");
+  env.include({(src / "data").string()});
+  auto folder = to_tmp_dir(env);
+  ASSERT_TRUE(folder) << folder.error().report();
+  std::set<std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(*folder)) {
+    files.insert(fs::relative(e.path(), *folder).string());
+  }
+  EXPECT_EQ(files, (std::set<std::string>{"a.txt", "deeper", "deeper/b.txt"}));
+}
+
+TEST_F(JobFilesTest, IncludingTheTemporaryFolderItselfEnds) {
+  src.write("x.txt", "x");
+  TarnEnv env = TarnEnv::new_("3.11");
+  env.include({tmp.path().string()});
+  // Without the guard the copy would chase its own growing destination until
+  // the path grew too long, and fail.
+  auto first = to_tmp_dir(env);
+  ASSERT_TRUE(first) << first.error().report();
+  auto second = to_tmp_dir(env);
+  ASSERT_TRUE(second) << second.error().report();
+  EXPECT_TRUE(fs::exists(*second / "tarn" / first->filename()));
+  EXPECT_FALSE(fs::exists(*second / "tarn" / second->filename()));
+}
+
+TEST(PathDebug, QuotesAndEscapes) {
+  EXPECT_EQ(path_debug(""), "\"\"");
+  EXPECT_EQ(path_debug("a \"b\"\\c\n"), "\"a \\\"b\\\"\\\\c\\n\"");
+  EXPECT_EQ(path_debug("caf\xc3\xa9/\xff"), "\"caf\xc3\xa9/\\xff\"");
+}
+
+}  // namespace
+}  // namespace tarn::job
