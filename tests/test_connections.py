@@ -1,14 +1,14 @@
 """How many connections a command opens to the control plane, and where it
 connects: counted by a TCP proxy in front of the fake control plane."""
-import os
 import socket
 import threading
 
 import pytest
 
 from conftest import run_tarn
-from fake_controlplane import fake, write_home  # noqa: F401 (fixture)
+from fake_controlplane import TOKEN, FakeControlPlane, fake, write_home  # noqa: F401 (fixture)
 from tcp_proxy import TcpProxy
+from test_api import certificate, probe  # noqa: F401 (fixture)
 from test_run import configure
 
 SCRIPT = """# /// script
@@ -76,3 +76,19 @@ def test_a_host_named_unix_is_a_host_name(env, tmp_path):
         listener.close()
     assert not done, "tarn connected to the Unix socket ./80"
     assert f"Failed to connect to endpoint {url}" in proc.stdout + proc.stderr
+
+
+@pytest.mark.parametrize("host", ["127.0.0.1", "localhost"])
+def test_https_to_an_address_literal_checks_the_certificate_for_it(certificate, env, host):
+    # The certificate names localhost and 127.0.0.1: both targets (an ipv4:
+    # address and a dns: name) must present the host of the URL to TLS.
+    plane = FakeControlPlane().start(tls=((certificate / "key.pem").read_bytes(),
+                                          (certificate / "cert.pem").read_bytes()))
+    try:
+        url = f"https://{host}:{plane.port}"
+        e = {**env, "SSL_CERT_FILE": str(certificate / "cert.pem")}
+        proc = probe(e, url, "ListOrganizations")
+        assert proc.returncode == 0, proc.stdout + proc.stderr
+        assert [c.authorization for c in plane.calls] == [f"Bearer {TOKEN}"]
+    finally:
+        plane.stop()
