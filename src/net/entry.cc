@@ -25,17 +25,13 @@ char* copy_text(const std::string& text) {
 
 // Runs one command line. Returns 0 on success; 1 with `*error` set to the
 // outermost message of the command's error (malloc'd); 2 with `*error` set
-<<<<<<< HEAD
 // to the text of a defect that escaped; 4 when the user interrupted it
 // (Ctrl-C at a prompt), for the caller to raise KeyboardInterrupt.
-=======
-// to the text of a defect that escaped.
 //
 // `cancel_poll` (may be null) is the caller's check for a request to stop:
 // the command's waits call it on this thread every kCancelPollInterval, and
 // a nonzero answer cancels what is in flight. The layer keeps its own copy of
 // the current-token slot, so the scope is opened here, not by the caller.
->>>>>>> robust-process
 extern "C" __attribute__((visibility("default"))) int tarn_net_run(const char* const* argv,
                                                                    size_t argc,
                                                                    int (*cancel_poll)(),
