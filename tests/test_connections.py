@@ -8,7 +8,9 @@ import pytest
 from conftest import run_tarn
 from fake_controlplane import TOKEN, FakeControlPlane, fake, write_home  # noqa: F401 (fixture)
 from tcp_proxy import TcpProxy
+from fake_store import FakeStore
 from test_api import certificate, probe  # noqa: F401 (fixture)
+from test_kit import job, run_probe, write_config
 from test_run import configure
 
 SCRIPT = """# /// script
@@ -41,6 +43,21 @@ def test_a_name_lookup_and_a_listing_share_one_connection(fake, proxy, env):
     proc = run_tarn(["clusters", "list", "--deployment", "demo-deployment"], env)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert [c.name for c in fake.calls] == ["GetDeploymentByName", "ListClusters"]
+    assert proxy.accepted == 1
+
+
+def test_a_kit_run_opens_one_connection_to_the_control_plane(fake, proxy, env, tmp_path):
+    # Package, artifact, environment and job clients: four services, one connection.
+    store = FakeStore().start()
+    try:
+        write_config(env["HOME"], proxy.url)
+        store.urls(fake)
+        (tmp_path / "data.txt").write_text("x\n")
+        r = run_probe(job(includes=[str(tmp_path / "data.txt")]), env, tmp_path)
+    finally:
+        store.stop()
+    assert r.stdout == "ok\n", r.stdout + r.stderr
+    assert [c.name for c in fake.calls][-2:] == ["CreateEnvironment", "CreateJob"]
     assert proxy.accepted == 1
 
 

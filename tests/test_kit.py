@@ -340,8 +340,6 @@ def test_cancelled_while_the_store_stalls(fake, store, kit_env, project, tmp_pat
     assert not fake.calls_to("CreateEnvironment") and not fake.calls_to("CreateJob")
 
 
-@pytest.mark.skipif("cancel_requested" not in (ROOT / "src" / "api" / "call.cc").read_text(),
-                    reason="needs cancellable call waits")
 def test_cancelled_while_a_call_stalls(fake, store, kit_env, tmp_path):
     fake.on("CreateEnvironment", Stall(30))
     started = time.monotonic()
