@@ -6,6 +6,7 @@ The store can be told to refuse:
 
     store.answer = (403, "<Error><Message>Access Denied</Message></Error>")
     store.answer = (500, "")
+    store.answer = (307, "", {"Location": "http://elsewhere/"})   # with headers
     store.delay = 30          # hold each PUT this long before answering
 
 `store.urls(fake_controlplane)` scripts GetArtifactUploadUrls to hand out a
@@ -102,9 +103,11 @@ class FakeStore:
             self.puts.append(Put(path, query, list(handler.headers.items()), body, ok))
         if self.delay:
             self._stop.wait(self.delay)
-        status, text = self.answer if self.answer else ((200, "") if ok else (400, "bad checksum"))
+        status, text, *extra = self.answer if self.answer else ((200, "") if ok else (400, "bad checksum"))
         data = text.encode()
         handler.send_response(status)
+        for name, value in (extra[0] if extra else {}).items():
+            handler.send_header(name, value)
         handler.send_header("Content-Length", str(len(data)))
         handler.end_headers()
         handler.wfile.write(data)

@@ -259,6 +259,17 @@ FAILURES = [
     ("store-500-unclosed", store_answer(500, "<Message>broken"), {},
      [UPLOAD, *COLLECT, PUT_FAILED, "Artifact store upload failed with status (500), error: broken"],
      ["CreateEnvironment"]),
+    ("store-redirect-not-followed", lambda fake, store, env: setattr(
+        store, "answer", (307, "moved", {"Location": store.url_for("elsewhere")})), {},
+     [UPLOAD, *COLLECT, PUT_FAILED, "Artifact store upload failed with status (307), error: moved"],
+     ["CreateEnvironment"]),
+    ("store-scheme-refused", script("GetArtifactUploadUrls", lambda call: Reply(
+        artifact_pb2.GetArtifactUploadUrlsResponse(upload_urls=[artifact_pb2.UploadUrl(
+            s3_presigned_upload_url=f"ftp://127.0.0.1/bucket/{call.request.sha256_hashes[0]}?{SECRET}")]))), {},
+     [UPLOAD, *COLLECT, "Failed to upload file {file} to artifact store url ftp://127.0.0.1/bucket/{hash}?<redacted>",
+      "Error in HTTP upload to artifact store: ftp://127.0.0.1/bucket/{hash}?<redacted>",
+      "Protocol \"ftp\" not supported or disabled in libcurl"],
+     ["CreateEnvironment"]),
     ("urls-status", script("GetArtifactUploadUrls", Fail(grpc.StatusCode.PERMISSION_DENIED, "no")), {},
      [UPLOAD, *COLLECT, "Failed to get presigned url for hash: {hash}",
       "Grpc error getting presigned upload url for hash: {hash}", status_text("PermissionDenied", "no")],
@@ -329,8 +340,6 @@ def test_cancelled_while_the_store_stalls(fake, store, kit_env, project, tmp_pat
     assert not fake.calls_to("CreateEnvironment") and not fake.calls_to("CreateJob")
 
 
-@pytest.mark.skipif("cancel_requested" not in (ROOT / "src" / "api" / "call.cc").read_text(),
-                    reason="needs cancellable call waits")
 def test_cancelled_while_a_call_stalls(fake, store, kit_env, tmp_path):
     fake.on("CreateEnvironment", Stall(30))
     started = time.monotonic()

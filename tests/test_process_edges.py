@@ -62,7 +62,6 @@ def test_ctrl_c_ends_the_login_wait(env):
         socket.create_connection(("127.0.0.1", port), timeout=5).close()
 
 
-@pytest.mark.skip(reason="needs cancellable call waits")
 @pytest.mark.parametrize("method", ["CreatePackage", "UploadPackageData"])
 def test_ctrl_c_cancels_a_stalled_call_and_removes_the_package_folder(fake, env, tmp_path, method):
     configure(env["HOME"], fake.url)

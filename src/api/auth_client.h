@@ -1,10 +1,10 @@
 // One constructor per control-plane service. Each builds the default
 // credentials chain for `service.frontend_url` (cached token, else browser
-// login), takes one token from it, opens a channel to
-// `service.controlplane_url` and returns the client with the token fixed for
-// its life. A credentials failure comes back with the chain's own text as the
-// outermost message; a channel failure as get_channel reports it. Nothing is
-// shared between two constructor calls.
+// login), takes one token from it, takes the channel to
+// `service.controlplane_url` (shared by all clients of the process) and
+// returns the client with the token fixed for its life. A credentials failure
+// comes back with the chain's own text as the outermost message; a channel
+// failure as get_channel reports it.
 #pragma once
 
 #include "api/clients.h"

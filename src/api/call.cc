@@ -7,7 +7,9 @@
 #include <openssl/x509.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +23,7 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
+#include "core/cancel.h"
 #include "core/log.h"
 
 namespace tarn::api {
@@ -104,17 +107,24 @@ int append_directory(const std::string& dir, std::string& pem, Seen& seen, bool 
   return count;
 }
 
-bool connected(grpc::Channel& channel) {
+enum class Readiness { Ready, Failed, Cancelled };
+
+// Connects the channel if it is not connected and waits until it is, or until
+// the attempt fails (gRPC itself would retry for ever). Waits in slices so
+// that a stop request ends the wait.
+Readiness wait_until_ready(grpc::Channel& channel) {
   grpc_connectivity_state state = channel.GetState(/*try_to_connect=*/true);
   while (true) {
     switch (state) {
-      case GRPC_CHANNEL_READY: return true;
+      case GRPC_CHANNEL_READY: return Readiness::Ready;
       case GRPC_CHANNEL_TRANSIENT_FAILURE:
-      case GRPC_CHANNEL_SHUTDOWN: return false;
+      case GRPC_CHANNEL_SHUTDOWN: return Readiness::Failed;
       default: break;
     }
-    channel.WaitForStateChange(state, gpr_inf_future(GPR_CLOCK_MONOTONIC));
-    state = channel.GetState(/*try_to_connect=*/true);
+    if (cancel_requested()) return Readiness::Cancelled;
+    if (channel.WaitForStateChange(state, std::chrono::system_clock::now() + kCancelPollInterval)) {
+      state = channel.GetState(/*try_to_connect=*/true);
+    }
   }
 }
 
@@ -133,13 +143,41 @@ Status from_grpc(const grpc::Status& status, const grpc::ClientContext& context)
                 std::move(metadata)};
 }
 
-// One completion-queue operation at a time: wait for it to finish.
-bool await(grpc::CompletionQueue& cq) {
-  void* tag = nullptr;
-  bool ok = false;
-  if (!cq.Next(&tag, &ok)) return false;
-  return ok;
-}
+Status cancelled_status() { return Status{Code::Cancelled, "Call cancelled", {}, {}}; }
+
+// The waits of one call, one completion-queue operation at a time. Each wait
+// runs in slices; between them a stop request cancels the call (once), after
+// which every pending operation completes at once and the caller finishes the
+// call as usual.
+class CallWaits {
+ public:
+  CallWaits(grpc::CompletionQueue& cq, grpc::ClientContext& context) : cq_(cq), context_(context) {}
+
+  // Waits for the pending operation; its success.
+  bool next() {
+    void* tag = nullptr;
+    bool ok = false;
+    while (true) {
+      const auto deadline = std::chrono::system_clock::now() + kCancelPollInterval;
+      switch (cq_.AsyncNext(&tag, &ok, deadline)) {
+        case grpc::CompletionQueue::GOT_EVENT: return ok;
+        case grpc::CompletionQueue::SHUTDOWN: return false;
+        case grpc::CompletionQueue::TIMEOUT: break;
+      }
+      if (!cancelled_ && cancel_requested()) {
+        cancelled_ = true;
+        context_.TryCancel();
+      }
+    }
+  }
+
+  bool cancelled() const { return cancelled_; }
+
+ private:
+  grpc::CompletionQueue& cq_;
+  grpc::ClientContext& context_;
+  bool cancelled_ = false;
+};
 
 void drain(grpc::CompletionQueue& cq) {
   cq.Shutdown();
@@ -180,11 +218,15 @@ CallResult<std::string> take_reply(grpc::ByteBuffer& buffer, bool got_message,
   return reply;
 }
 
-// Readiness and the interceptor, before anything is sent.
+// Readiness and the interceptor, before anything is sent. A connected channel
+// costs nothing here; one whose connection has gone is connected again first.
 std::optional<Status> prepare(const Channel& channel, const AuthInterceptor& interceptor,
                               grpc::ClientContext& context) {
-  if (!connected(*channel.state().channel)) {
-    return Status{Code::Unknown, "Service was not ready: transport error", {}, {}};
+  if (cancel_requested()) return cancelled_status();
+  switch (wait_until_ready(*channel.state().channel)) {
+    case Readiness::Ready: break;
+    case Readiness::Failed: return Status{Code::Unknown, "Service was not ready: transport error", {}, {}};
+    case Readiness::Cancelled: return cancelled_status();
   }
   Metadata metadata;
   if (auto ok = interceptor.call(metadata); !ok) return std::move(ok.error());
@@ -251,6 +293,38 @@ std::string roots_key() {
          (dir ? dir : "");
 }
 
+// The channels that the process keeps open, by URL and trust settings. Never
+// destroyed: clients may be in use on other threads while the process exits.
+struct ChannelRegistry {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<ChannelState>> open;
+};
+
+ChannelRegistry& channel_registry() {
+  static ChannelRegistry* registry = new ChannelRegistry;
+  return *registry;
+}
+
+// The kept channel for `key` while it is connected; one that is not is
+// forgotten (its clients keep it until they are dropped).
+std::shared_ptr<ChannelState> open_channel(const std::string& key) {
+  ChannelRegistry& registry = channel_registry();
+  std::lock_guard lock(registry.mu);
+  const auto found = registry.open.find(key);
+  if (found == registry.open.end()) return nullptr;
+  if (found->second->channel->GetState(/*try_to_connect=*/false) == GRPC_CHANNEL_READY) {
+    return found->second;
+  }
+  registry.open.erase(found);
+  return nullptr;
+}
+
+void keep_channel(const std::string& key, std::shared_ptr<ChannelState> state) {
+  ChannelRegistry& registry = channel_registry();
+  std::lock_guard lock(registry.mu);
+  registry.open[key] = std::move(state);
+}
+
 }  // namespace
 
 Result<std::string> load_root_certificates() {
@@ -315,13 +389,15 @@ CallResult<std::string> unary_call(const Channel& channel, const AuthInterceptor
   if (auto refused = prepare(channel, interceptor, context)) return std::unexpected(std::move(*refused));
   grpc::GenericStub stub(channel.state().channel);
   grpc::CompletionQueue cq;
+  CallWaits waits(cq, context);
   auto call = stub.PrepareUnaryCall(&context, path, to_buffer(request), &cq);
   call->StartCall();
   grpc::ByteBuffer response;
   grpc::Status status;
   call->Finish(&response, &status, &response);
-  await(cq);
+  waits.next();
   drain(cq);
+  if (waits.cancelled()) return std::unexpected(cancelled_status());
   if (!status.ok()) return std::unexpected(from_grpc(status, context));
   return take_reply(response, true, context);
 }
@@ -333,11 +409,12 @@ CallResult<std::string> client_streaming_call(const Channel& channel,
   if (auto refused = prepare(channel, interceptor, context)) return std::unexpected(std::move(*refused));
   grpc::GenericStub stub(channel.state().channel);
   grpc::CompletionQueue cq;
+  CallWaits waits(cq, context);
   auto call = stub.PrepareCall(&context, path, &cq);
   call->StartCall(&cq);
-  bool open = await(cq);
+  bool open = waits.next();
   std::optional<Error> stream_error;
-  while (open) {
+  while (open && !waits.cancelled()) {
     auto item = next();
     if (!item) {
       stream_error = std::move(item.error());
@@ -346,25 +423,26 @@ CallResult<std::string> client_streaming_call(const Channel& channel,
     }
     if (!*item) {
       call->WritesDone(&cq);
-      await(cq);
+      waits.next();
       break;
     }
     call->Write(to_buffer(**item), &cq);
-    open = await(cq);  // false: the server has ended the call
+    open = waits.next();  // false: the server has ended the call, or it was cancelled
   }
   grpc::ByteBuffer response;
   bool got_message = false;
-  if (!stream_error) {
+  if (!stream_error && !waits.cancelled()) {
     call->Read(&response, &cq);
-    got_message = await(cq);
+    got_message = waits.next();
   }
   grpc::Status status;
   call->Finish(&status, &cq);
-  await(cq);
+  waits.next();
   drain(cq);
   if (stream_error) {
     return std::unexpected(Status{Code::Cancelled, "Request stream failed: " + stream_error->message(), {}, {}});
   }
+  if (waits.cancelled()) return std::unexpected(cancelled_status());
   if (!status.ok()) return std::unexpected(from_grpc(status, context));
   return take_reply(response, got_message, context);
 }
@@ -402,18 +480,33 @@ Result<api::Channel> get_channel(std::string_view url) {
   }
   if (target->port.empty()) target->port = target->scheme == "https" ? "443" : "80";
 
+  // The process keeps one connection per URL and trust settings: later
+  // clients share it while it is up. One that has gone (or never came up) is
+  // replaced by a fresh channel, so every constructor finds a live connection
+  // or reports the failure of a new attempt, never an old one.
+  const std::string key =
+      std::string(url) + '\0' + (target->scheme == "https" ? api::roots_key() : std::string());
+  if (auto open = api::open_channel(key)) return api::Channel(std::move(open));
+
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
   args.SetInt(GRPC_ARG_MAX_RECEIVE_MESSAGE_LENGTH, -1);
-  // A connection of its own: nothing is shared between clients.
+  // A fresh channel makes a fresh connection attempt: it must not pick up a
+  // subchannel of an earlier channel that is waiting out a failure.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  auto channel = grpc::CreateCustomChannel(target->host + ":" + target->port, credentials, args);
-  if (!api::connected(*channel)) {
-    return fail(Error("transport error: the connection could not be established")
-                    .context(fmt::format("Failed to connect to endpoint {}", url)));
+  auto channel = grpc::CreateCustomChannel(api::grpc_target(target->host, target->port), credentials, args);
+  switch (api::wait_until_ready(*channel)) {
+    case api::Readiness::Ready: break;
+    case api::Readiness::Failed:
+      return fail(Error("transport error: the connection could not be established")
+                      .context(fmt::format("Failed to connect to endpoint {}", url)));
+    case api::Readiness::Cancelled:
+      return fail(Error("cancelled").context(fmt::format("Failed to connect to endpoint {}", url)));
   }
-  return api::Channel(std::make_shared<api::ChannelState>(api::ChannelState{std::string(url), std::move(channel)}));
+  auto state = std::make_shared<api::ChannelState>(api::ChannelState{std::string(url), std::move(channel)});
+  api::keep_channel(key, state);
+  return api::Channel(std::move(state));
 }
 
 }  // namespace tarn::auth_client

@@ -1,8 +1,10 @@
 // The channel to the control plane: one HTTP/2 connection to the host and
 // port of an http (plain text) or https (TLS over the system's root
-// certificates) URL, connected when made. No time-out, keep-alive, retry or
-// proxy; received messages are not limited by the transport (calls check the
-// size themselves).
+// certificates) URL, connected when first made. The process keeps it open and
+// every client for the same URL and trust settings shares it, so a command
+// pays for one connection however many clients it builds. No time-out,
+// keep-alive, retry or proxy; received messages are not limited by the
+// transport (calls check the size themselves).
 #pragma once
 
 #include <memory>
@@ -15,7 +17,7 @@ namespace tarn::api {
 
 struct ChannelState;  // the gRPC channel behind it; see call.cc
 
-// A handle; copies share the connection, which closes with the last copy.
+// A handle; copies share the connection.
 class Channel {
  public:
   explicit Channel(std::shared_ptr<ChannelState> state) : state_(std::move(state)) {}
@@ -39,10 +41,13 @@ bool has_root_certificate();
 
 namespace tarn::auth_client {
 
-// Opens and connects a channel to `url`. Errors:
+// The connected channel to `url`: the one already open when it is still
+// connected, else a new one, connected now. The wait for the connection stops
+// when the thread's cancel token says so. Errors:
 //   "Failed to create channel at path <url>" over the parser's error (not a URL);
 //   the TLS set-up's error alone (no root certificates, no host, a Unix socket);
-//   "Failed to connect to endpoint <url>" over the transport error.
+//   "Failed to connect to endpoint <url>" over the transport error (or over
+//   "cancelled").
 Result<api::Channel> get_channel(std::string_view url);
 
 }  // namespace tarn::auth_client

@@ -2,10 +2,13 @@
 // channel; each operation makes one call under the method's full path and
 // returns the reply (message and metadata) or a status. Copies share the
 // channel and the token. Calls block the calling thread; a client may be used
-// from several threads at once.
+// from several threads at once. A call's waits look at the thread's cancel
+// token (core/cancel.h) a few times a second: when it says stop, the call is
+// cancelled and fails with status Cancelled.
 //
 // Besides the control plane's own statuses a call can fail with:
 //   Unknown "Service was not ready: ..."      the channel cannot take requests
+//   Cancelled "Call cancelled"                the thread's cancel token said stop
 //   InvalidArgument "Failed to parse authorization header"   unsendable token
 //   Internal "Missing response message."      a reply without a message
 //   Internal "failed to decode Protobuf message: ..."        a malformed reply
@@ -198,8 +201,8 @@ class JobServiceClient : public ServiceClient {
 
 namespace tarn::auth_client {
 
-// A client over a fresh channel to `controlplane_url` with `token` fixed in
-// its interceptor: the client constructors' last step, once a token is known.
+// A client over the channel to `controlplane_url` with `token` fixed in its
+// interceptor: the client constructors' last step, once a token is known.
 template <class Client>
 Result<Client> connect_with_token(std::string_view controlplane_url, std::string token) {
   auto channel = get_channel(controlplane_url);

@@ -1,5 +1,7 @@
 #include "api/url.h"
 
+#include <arpa/inet.h>
+
 #include <fmt/format.h>
 
 namespace tarn::api {
@@ -64,6 +66,17 @@ Result<UrlTarget> parse_url(std::string_view url) {
     t.port = std::string(port);
   }
   return t;
+}
+
+std::string grpc_target(std::string_view host, std::string_view port) {
+  const std::string h(host);
+  unsigned char address[16];
+  if (inet_pton(AF_INET, h.c_str(), address) == 1) return fmt::format("ipv4:{}:{}", h, port);
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']' &&
+      inet_pton(AF_INET6, h.substr(1, h.size() - 2).c_str(), address) == 1) {
+    return fmt::format("ipv6:{}:{}", h, port);
+  }
+  return fmt::format("dns:///{}:{}", h, port);
 }
 
 }  // namespace tarn::api

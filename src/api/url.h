@@ -19,4 +19,10 @@ struct UrlTarget {
 // "scheme://[userinfo@]host[:port][/path][?query][#fragment]".
 Result<UrlTarget> parse_url(std::string_view url);
 
+// The gRPC target for a host and port: "ipv4:a.b.c.d:port" and
+// "ipv6:[addr]:port" for address literals, "dns:///host:port" for any other
+// host. Written with its scheme so that no host is taken as the name of
+// another resolver ("unix:80" would be a Unix socket named 80).
+std::string grpc_target(std::string_view host, std::string_view port);
+
 }  // namespace tarn::api

@@ -38,5 +38,22 @@ TEST(ParseUrl, Refusals) {
   }
 }
 
+TEST(GrpcTarget, EveryHostIsANameOrAnAddress) {
+  struct Case {
+    const char* host;
+    const char* target;
+  } cases[] = {
+      {"localhost", "dns:///localhost:80"},
+      {"unix", "dns:///unix:80"},
+      {"unix-abstract", "dns:///unix-abstract:80"},
+      {"vsock", "dns:///vsock:80"},
+      {"127.0.0.1", "ipv4:127.0.0.1:80"},
+      {"127.1", "dns:///127.1:80"},
+      {"[::1]", "ipv6:[::1]:80"},
+      {"[::ffff:10.0.0.1]", "ipv6:[::ffff:10.0.0.1]:80"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(grpc_target(c.host, "80"), c.target) << c.host;
+}
+
 }  // namespace
 }  // namespace tarn::api

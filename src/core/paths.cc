@@ -6,6 +6,10 @@
 #include <cstdlib>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "core/utf8.h"
+
 namespace tarn {
 
 std::optional<std::string> home_dir() {
@@ -24,6 +28,24 @@ std::optional<std::string> home_dir() {
 std::string temp_dir() {
   if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != '\0') return tmp;
   return "/tmp";
+}
+
+Result<std::string> env_var(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return fail("environment variable not found");
+  std::string text(value);
+  if (!utf8::valid(text)) {
+    return fail(fmt::format("environment variable was not valid unicode: {:?}", text));
+  }
+  return text;
+}
+
+Result<std::string> user_id_from_environment() {
+  if (auto user = env_var("USER")) return user;
+  auto username = env_var("USERNAME");
+  if (username) return username;
+  return fail(std::move(username.error())
+                  .context("No user ID found in environment variables USER or USERNAME)"));
 }
 
 }  // namespace tarn

@@ -1,8 +1,11 @@
-// Home and temporary folder lookup.
+// Lookups in the process environment: home and temporary folders, variables,
+// the user.
 #pragma once
 
 #include <optional>
 #include <string>
+
+#include "core/error.h"
 
 namespace tarn {
 
@@ -12,5 +15,13 @@ std::optional<std::string> home_dir();
 
 // $TMPDIR when set and not empty, else "/tmp".
 std::string temp_dir();
+
+// A variable's value; fails when it is not set or not valid UTF-8.
+Result<std::string> env_var(const char* name);
+
+// The user a job is started for: $USER (even empty), else $USERNAME; fails
+// with "No user ID found in environment variables USER or USERNAME)" over
+// USERNAME's lookup error.
+Result<std::string> user_id_from_environment();
 
 }  // namespace tarn

@@ -9,7 +9,7 @@
 #include "api/clients.h"
 #include "api/debug_text.h"
 #include "core/log.h"
-#include "core/utf8.h"
+#include "core/paths.h"
 #include "job/artifact.h"
 #include "job/files.h"
 #include "job/job_package.h"
@@ -25,23 +25,6 @@ namespace {
 constexpr std::string_view kTarget = "tarn_sdk::client";
 
 Error cancelled() { return Error("Run cancelled", kRunCancelled); }
-
-Result<std::string> env_var(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return fail("environment variable not found");
-  std::string text(value);
-  if (!utf8::valid(text)) {
-    return fail(fmt::format("environment variable was not valid unicode: {:?}", text));
-  }
-  return text;
-}
-
-Result<std::string> user_id() {
-  if (auto user = env_var("USER")) return user;
-  auto username = env_var("USERNAME");
-  if (username) return username;
-  return fail(std::move(username.error()).context("No user ID found in environment variables USER or USERNAME)"));
-}
 
 // The path without its last component; none for the empty path and the root.
 // Trailing separators belong to the last component, and a one-component path
@@ -211,7 +194,7 @@ Result<api::job::Job> TarnClient::submit(const api::tarnpackage::Package& packag
                                          const std::vector<TarnFunctionArg>& args) const {
   auto client = auth_client::get_job_service_client(config_.service);
   if (!client) return fail(std::move(client.error()).context("Failed to get job service client"));
-  auto user = user_id();
+  auto user = user_id_from_environment();
   if (!user) return fail(std::move(user.error()));
   if (!config_.default_deployment) return fail("client has no configured deployment.");
   if (!config_.default_space) return fail("client has no configured space.");

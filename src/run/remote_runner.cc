@@ -6,8 +6,8 @@
 
 #include "api/auth_client.h"
 #include "core/log.h"
+#include "core/paths.h"
 #include "core/style.h"
-#include "core/utf8.h"
 #include "package/packages.h"
 #include "resources/cluster.h"
 #include "resources/deployment.h"
@@ -21,17 +21,6 @@ constexpr const char* kTarget = "tarn_sdk::internal::remote_runner";
 
 Error fixed(const char* kind, const char* text, const char* variant) {
   return Error(text, kind).with_debug(variant);
-}
-
-// An environment variable's value, or why it cannot be used.
-Result<std::string> env_var(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return fail("environment variable not found");
-  std::string text(value);
-  if (!utf8::valid(text)) {
-    return fail(fmt::format("environment variable was not valid unicode: {:?}", text));
-  }
-  return text;
 }
 
 std::string timestamp_debug(const google::protobuf::Timestamp& t) {
@@ -51,14 +40,6 @@ Result<RemoteJobRunState> create_package_for_run(RemoteJobRunState state) {
 }
 
 }  // namespace
-
-Result<std::string> user_id_from_environment() {
-  if (auto user = env_var("USER")) return user;
-  auto username = env_var("USERNAME");
-  if (username) return username;
-  return fail(std::move(username.error())
-                  .context("No user ID found in environment variables USER or USERNAME)"));
-}
 
 Result<RemoteJobRunState> resolve_deployment_and_cluster(RemoteJobRunState state) {
   state.deployment.reset();

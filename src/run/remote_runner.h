@@ -51,8 +51,4 @@ Result<> run_job_remotely(const config::TarnCLIConfig& config, const TarnPackage
 Result<RemoteJobRunState> resolve_deployment_and_cluster(RemoteJobRunState state);
 Result<RemoteJobRunState> start_remote_job(RemoteJobRunState state, ExecutorKind remote_executor);
 
-// The job's user: USER, else USERNAME, when set and valid UTF-8 (an empty
-// value counts).
-Result<std::string> user_id_from_environment();
-
 }  // namespace tarn::remote_runner

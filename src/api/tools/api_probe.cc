@@ -4,7 +4,7 @@
 //
 //   api_probe [--url URL --token TOKEN] [--parallel N] METHOD [REQUEST...]
 //
-// With --token, the client is made over a fresh channel to URL with that token.
+// With --token, the client is made over the channel to URL with that token.
 // Without it, the way every command makes one: the configuration is loaded from
 // ~/.tarn/config.yaml (--url replaces its control-plane URL) and the client
 // constructor takes its token from the credentials chain.

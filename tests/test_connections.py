@@ -1,0 +1,111 @@
+"""How many connections a command opens to the control plane, and where it
+connects: counted by a TCP proxy in front of the fake control plane."""
+import socket
+import threading
+
+import pytest
+
+from conftest import run_tarn
+from fake_controlplane import TOKEN, FakeControlPlane, fake, write_home  # noqa: F401 (fixture)
+from tcp_proxy import TcpProxy
+from fake_store import FakeStore
+from test_api import certificate, probe  # noqa: F401 (fixture)
+from test_kit import job, run_probe, write_config
+from test_run import configure
+
+SCRIPT = """# /// script
+# dependencies = []
+# [tools.tarn]
+# job_name = "demo"
+# ///
+print("hello")
+"""
+
+
+@pytest.fixture
+def proxy(fake):
+    p = TcpProxy(fake.port).start()
+    yield p
+    p.stop()
+
+
+def test_a_run_opens_one_connection(fake, proxy, env, tmp_path):
+    configure(env["HOME"], proxy.url)
+    (tmp_path / "job.py").write_text(SCRIPT)
+    proc = run_tarn(["run", "job.py"], env, cwd=tmp_path)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert [c.name for c in fake.calls] == ["CreatePackage", "UploadPackageData", "CreateJob"]
+    assert proxy.accepted == 1
+
+
+def test_a_name_lookup_and_a_listing_share_one_connection(fake, proxy, env):
+    write_home(env["HOME"], proxy.url)
+    proc = run_tarn(["clusters", "list", "--deployment", "demo-deployment"], env)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert [c.name for c in fake.calls] == ["GetDeploymentByName", "ListClusters"]
+    assert proxy.accepted == 1
+
+
+def test_a_kit_run_opens_one_connection_to_the_control_plane(fake, proxy, env, tmp_path):
+    # Package, artifact, environment and job clients: four services, one connection.
+    store = FakeStore().start()
+    try:
+        write_config(env["HOME"], proxy.url)
+        store.urls(fake)
+        (tmp_path / "data.txt").write_text("x\n")
+        r = run_probe(job(includes=[str(tmp_path / "data.txt")]), env, tmp_path)
+    finally:
+        store.stop()
+    assert r.stdout == "ok\n", r.stdout + r.stderr
+    assert [c.name for c in fake.calls][-2:] == ["CreateEnvironment", "CreateJob"]
+    assert proxy.accepted == 1
+
+
+def test_a_host_named_unix_is_a_host_name(env, tmp_path):
+    # Read as a gRPC target, "unix:80" is the Unix socket ./80: the token
+    # must not go there.
+    connected = threading.Event()
+    listener = socket.socket(socket.AF_UNIX)
+    listener.bind(str(tmp_path / "80"))
+    listener.listen(1)
+    listener.settimeout(0.2)
+
+    def watch():
+        while not connected.is_set():
+            try:
+                listener.accept()[0].close()
+                connected.set()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+
+    watcher = threading.Thread(target=watch, daemon=True)
+    watcher.start()
+    url = "http://unix:/"
+    write_home(env["HOME"], url)
+    try:
+        proc = run_tarn(["spaces", "list"], env, cwd=tmp_path, timeout=60)
+    finally:
+        done = connected.is_set()
+        connected.set()
+        watcher.join()
+        listener.close()
+    assert not done, "tarn connected to the Unix socket ./80"
+    assert f"Failed to connect to endpoint {url}" in proc.stdout + proc.stderr
+
+
+@pytest.mark.parametrize("host", ["127.0.0.1", "localhost"])
+def test_https_to_an_address_literal_checks_the_certificate_for_it(certificate, env, host):
+    # The certificate names localhost and 127.0.0.1: both targets (an ipv4:
+    # address and a dns: name) must present the host of the URL to TLS.
+    plane = FakeControlPlane().start(tls=((certificate / "key.pem").read_bytes(),
+                                          (certificate / "cert.pem").read_bytes()))
+    try:
+        url = f"https://{host}:{plane.port}"
+        e = {**env, "SSL_CERT_FILE": str(certificate / "cert.pem")}
+        proc = probe(e, url, "ListOrganizations")
+        assert proc.returncode == 0, proc.stdout + proc.stderr
+        assert [c.authorization for c in plane.calls] == [f"Bearer {TOKEN}"]
+    finally:
+        plane.stop()
