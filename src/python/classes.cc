@@ -1,25 +1,24 @@
 // The five classes' type objects. They cannot be called or subclassed:
 // instances come only from their static constructors and properties.
-#include "python/py.h"
+#include "python/classes.h"
 
 namespace tarn::py {
 namespace {
 
-struct ClassSpec {
-  const char* name;        // attribute name
-  const char* qualified;   // "tarn._Client"
-  const char* doc;         // null: __doc__ is None
+struct ClassEntry {
+  const char* name;  // attribute name
+  PyType_Spec& (*spec)();
 };
 
-constexpr ClassSpec kClasses[] = {
-    {"_Client", "tarn._Client", "Python wrapper of the tarn-sdk client."},
-    {"_Env", "tarn._Env", nullptr},
-    {"_Environ", "tarn._Environ", "Implements the mutable mapping protocol over a reference to the env."},
-    {"_Function", "tarn._Function", nullptr},
-    {"_Job", "tarn._Job", nullptr},
+// Registration order is the order of the module's __all__.
+constexpr ClassEntry kClasses[] = {
+    {"_Client", client_spec},     {"_Env", env_spec}, {"_Environ", environ_spec},
+    {"_Function", function_spec}, {"_Job", job_spec},
 };
 
-PyObject* g_types[5] = {};
+PyObject* g_types[std::size(kClasses)] = {};
+
+}  // namespace
 
 PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*) {
   PyObject* name = PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__name__");
@@ -29,23 +28,27 @@ PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*) {
   return nullptr;
 }
 
-PyObject* make_type(const ClassSpec& spec) {
-  PyType_Slot slots[3] = {};
-  int i = 0;
-  slots[i++] = {Py_tp_new, reinterpret_cast<void*>(no_constructor)};
-  if (spec.doc != nullptr) slots[i++] = {Py_tp_doc, const_cast<char*>(spec.doc)};
-  slots[i] = {0, nullptr};
-  PyType_Spec type_spec = {spec.qualified, static_cast<int>(sizeof(PyObject)), 0,
-                           Py_TPFLAGS_DEFAULT, slots};
-  return PyType_FromSpec(&type_spec);
+PyTypeObject* type_of(Cls cls) {
+  return reinterpret_cast<PyTypeObject*>(g_types[static_cast<size_t>(cls)]);
 }
 
-}  // namespace
+bool is_instance(PyObject* o, Cls cls) {
+  // No class can be subclassed, so the exact type decides.
+  return reinterpret_cast<PyObject*>(Py_TYPE(o)) == g_types[static_cast<size_t>(cls)];
+}
+
+PyObject* alloc_instance(Cls cls) { return PyType_GenericAlloc(type_of(cls), 0); }
+
+void free_instance(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_Free(self);
+  Py_DECREF(type);  // instances of heap types own a reference to their type
+}
 
 bool add_classes(PyObject* module) {
   for (size_t i = 0; i < std::size(kClasses); ++i) {
     if (g_types[i] == nullptr) {
-      PyObject* type = make_type(kClasses[i]);
+      PyObject* type = PyType_FromSpec(&kClasses[i].spec());
       if (type == nullptr) {
         PyObject *ptype, *pvalue, *ptrace;
         PyErr_Fetch(&ptype, &pvalue, &ptrace);

@@ -1,0 +1,90 @@
+// The software kit's entry points in the network layer, for the Python
+// module's `_Client`. The boundary is deliberately small and plain: an opaque
+// client handle, the job passed by pointer (both sides compile the same
+// job/model.h), and texts allocated with malloc that the caller frees.
+// Nothing here may let a C++ exception out.
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "core/cancel.h"
+#include "core/error.h"
+#include "job/client.h"
+#include "job/model.h"
+
+namespace {
+
+char* copy_text(const std::string& text) {
+  char* out = static_cast<char*>(std::malloc(text.size() + 1));
+  if (out != nullptr) std::memcpy(out, text.c_str(), text.size() + 1);
+  return out;
+}
+
+// The full report of an error chain: the outermost message, then its causes
+// below a heading, one per line (numbered when there are several).
+std::string full_report(const tarn::Error& error) {
+  std::string out = error.message();
+  std::vector<const tarn::Error*> causes;
+  for (const tarn::Error* e = error.source(); e != nullptr; e = e->source()) causes.push_back(e);
+  if (causes.empty()) return out;
+  out += "\n\nCaused by:";
+  for (size_t i = 0; i < causes.size(); ++i) {
+    out += "\n    ";
+    if (causes.size() > 1) out += std::to_string(i) + ": ";
+    out += causes[i]->message();
+  }
+  return out;
+}
+
+}  // namespace
+
+// Loads the configuration into a new client. Returns 0 with `*client` set and
+// `*text` the configuration's display text; 1 with `*text` the outermost
+// message of the error; 2 with `*text` a defect's message.
+extern "C" __attribute__((visibility("default"))) int tarn_kit_client_default(void** client,
+                                                                             char** text) {
+  try {
+    auto made = tarn::job::TarnClient::try_default();
+    if (!made) {
+      *text = copy_text(made.error().message());
+      return 1;
+    }
+    auto* owned = new tarn::job::TarnClient(std::move(*made));
+    *text = copy_text(owned->dump_config());
+    *client = owned;
+    return 0;
+  } catch (const std::exception& e) {
+    *text = copy_text(e.what());
+  } catch (...) {
+    *text = copy_text("unknown C++ exception");
+  }
+  return 2;
+}
+
+extern "C" __attribute__((visibility("default"))) void tarn_kit_client_release(void* client) {
+  delete static_cast<tarn::job::TarnClient*>(client);
+}
+
+// Submits `job` with its arguments, blocking until it ends; `cancel` may be
+// cancelled from any thread. Returns 0 on success; 1 with `*report` the
+// error's full report (outermost message first, each cause on its own line);
+// 2 with `*report` a defect's message.
+extern "C" __attribute__((visibility("default"))) int tarn_kit_run(
+    const void* client, const tarn::job::TarnJob* job, const tarn::job::TarnFunctionArg* args,
+    size_t nargs, tarn::CancelToken* cancel, char** report) {
+  try {
+    const auto* kit = static_cast<const tarn::job::TarnClient*>(client);
+    std::vector<tarn::job::TarnFunctionArg> list(args, args + nargs);
+    auto result = kit->run(*job, std::move(list), *cancel);
+    if (result) return 0;
+    *report = copy_text(full_report(result.error()));
+    return 1;
+  } catch (const std::exception& e) {
+    *report = copy_text(e.what());
+  } catch (...) {
+    *report = copy_text("unknown C++ exception");
+  }
+  return 2;
+}

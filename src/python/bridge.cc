@@ -1,0 +1,306 @@
+#include "python/bridge.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
+
+#include "core/utf8.h"
+
+namespace tarn::py {
+namespace {
+
+// Submissions block their worker for their whole run, so the pool grows to
+// one thread per submission in flight, up to this many; idle threads wait for
+// the next submission and are never stopped.
+constexpr size_t kMaxWorkers = 64;
+
+// How long the exit hook waits for cancelled work to leave the kit before
+// the interpreter goes on finalizing.
+constexpr auto kExitGrace = std::chrono::seconds(3);
+
+struct Task {
+  BridgeWork work;
+  std::shared_ptr<CancelToken> token;
+  // Owned references, released under the interpreter lock after delivery
+  // (and leaked when the interpreter is gone by then).
+  PyObject* loop = nullptr;
+  PyObject* future = nullptr;
+  PyObject* context = nullptr;
+};
+
+struct Pool {
+  std::mutex mu;
+  std::condition_variable work_ready;
+  std::condition_variable drained;
+  std::deque<std::shared_ptr<Task>> queue;
+  std::unordered_set<Task*> in_flight;  // queued or running
+  size_t threads = 0;
+  size_t idle = 0;
+};
+
+// Heap objects that are never destroyed: worker threads may still use them
+// while the process exits. A forked child gets fresh ones (its parent's
+// threads do not exist there, and their locks may be held).
+Pool* g_pool = nullptr;
+
+// Held shared by a worker while it takes the interpreter lock to deliver;
+// the exit hook takes it exclusively to mark the interpreter as going away.
+std::shared_mutex* g_alive_mu = new std::shared_mutex;
+bool g_alive = true;  // guarded by g_alive_mu
+
+PyObject* g_panic_type = nullptr;
+PyObject* g_complete_fn = nullptr;
+bool g_hooks_installed = false;
+
+void after_fork_in_child() {
+  g_pool = nullptr;
+  g_alive_mu = new std::shared_mutex;
+}
+
+// ---- delivery, on the loop's thread ----
+
+// Scheduled on the loop: sets the outcome unless the future was cancelled
+// (or otherwise finished) in the meantime.
+PyObject* complete(PyObject*, PyObject* args) {
+  PyObject *future, *exc;
+  if (!PyArg_UnpackTuple(args, "complete", 2, 2, &future, &exc)) return nullptr;
+  Ref done(PyObject_CallMethod(future, "done", nullptr));
+  if (!done) return nullptr;
+  if (done.get() == Py_True) Py_RETURN_NONE;
+  Ref r(exc == Py_None ? PyObject_CallMethod(future, "set_result", "O", Py_None)
+                       : PyObject_CallMethod(future, "set_exception", "O", exc));
+  if (!r) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_complete_def = {"_complete", complete, METH_VARARGS, nullptr};
+
+// The future's done callback, on the loop's thread: a cancelled future
+// cancels the work. `self` is a capsule holding the token.
+PyObject* on_done(PyObject* self, PyObject* future) {
+  Ref cancelled(PyObject_CallMethod(future, "cancelled", nullptr));
+  if (!cancelled) return nullptr;
+  if (cancelled.get() == Py_True) {
+    auto* token = static_cast<std::shared_ptr<CancelToken>*>(PyCapsule_GetPointer(self, nullptr));
+    if (token == nullptr) return nullptr;
+    (*token)->cancel();
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_on_done_def = {"_on_done", on_done, METH_O, nullptr};
+
+void release_token(PyObject* capsule) {
+  delete static_cast<std::shared_ptr<CancelToken>*>(PyCapsule_GetPointer(capsule, nullptr));
+}
+
+PyObject* outcome_exception(const BridgeOutcome& out) {
+  switch (out.kind) {
+    case BridgeOutcome::Kind::Ok: Py_RETURN_NONE;
+    case BridgeOutcome::Kind::Failed: {
+      const std::string text = utf8::lossy(out.text);
+      return PyObject_CallFunction(PyExc_RuntimeError, "s#", text.data(),
+                                   static_cast<Py_ssize_t>(text.size()));
+    }
+    case BridgeOutcome::Kind::Panic:
+    default: {
+      const std::string text = "tarn submission panicked: " + utf8::lossy(out.text);
+      return PyObject_CallFunction(g_panic_type, "s#", text.data(),
+                                   static_cast<Py_ssize_t>(text.size()));
+    }
+  }
+}
+
+// With the interpreter lock: schedule the completion on the future's loop.
+void schedule(Task& task, const BridgeOutcome& out) {
+  Ref cancelled(PyObject_CallMethod(task.future, "cancelled", nullptr));
+  if (!cancelled) return PyErr_Print();
+  if (cancelled.get() == Py_True) return;
+  Ref exc(outcome_exception(out));
+  Ref call(exc ? PyObject_GetAttrString(task.loop, "call_soon_threadsafe") : nullptr);
+  Ref args(call ? PyTuple_Pack(3, g_complete_fn, task.future, exc.get()) : nullptr);
+  Ref kwargs(args ? PyDict_New() : nullptr);
+  if (!kwargs || PyDict_SetItemString(kwargs.get(), "context", task.context) < 0) {
+    return PyErr_Print();
+  }
+  // A closed loop refuses: the error is printed and the future stays pending.
+  Ref scheduled(PyObject_Call(call.get(), args.get(), kwargs.get()));
+  if (!scheduled) PyErr_Print();
+}
+
+void deliver(Pool& pool, const std::shared_ptr<Task>& task, const BridgeOutcome& out) {
+  {
+    std::shared_lock alive(*g_alive_mu);
+    if (g_alive) {
+      const PyGILState_STATE state = PyGILState_Ensure();
+      schedule(*task, out);
+      Py_CLEAR(task->future);
+      Py_CLEAR(task->loop);
+      Py_CLEAR(task->context);
+      PyGILState_Release(state);
+    }
+  }
+  std::lock_guard lock(pool.mu);
+  pool.in_flight.erase(task.get());
+  if (pool.in_flight.empty()) pool.drained.notify_all();
+}
+
+// ---- the pool ----
+
+void run_task(Pool& pool, const std::shared_ptr<Task>& task) {
+  BridgeOutcome out;
+  if (task->token->cancelled()) {
+    out = {BridgeOutcome::Kind::Failed, "cancelled"};  // dropped: the future is cancelled
+  } else {
+    try {
+      out = task->work(*task->token);
+    } catch (const std::exception& e) {
+      out = {BridgeOutcome::Kind::Panic, e.what()};
+    } catch (...) {
+      out = {BridgeOutcome::Kind::Panic, "unknown C++ exception"};
+    }
+  }
+  task->work = nullptr;  // the submission's state (client reference, job) goes now
+  deliver(pool, task, out);
+}
+
+void worker(Pool* pool) {
+  for (;;) {
+    std::shared_ptr<Task> task;
+    {
+      std::unique_lock lock(pool->mu);
+      ++pool->idle;
+      pool->work_ready.wait(lock, [&] { return !pool->queue.empty(); });
+      --pool->idle;
+      task = std::move(pool->queue.front());
+      pool->queue.pop_front();
+    }
+    run_task(*pool, task);
+  }
+}
+
+// Queues the task, starting a thread when none is free. False (with the
+// system's error in `error`) only when no thread exists and none can start,
+// so that the next submission tries again.
+bool enqueue(const std::shared_ptr<Task>& task, std::string& error) {
+  if (g_pool == nullptr) g_pool = new Pool;
+  Pool& pool = *g_pool;
+  std::lock_guard lock(pool.mu);
+  if (pool.queue.size() >= pool.idle && pool.threads < kMaxWorkers) {
+    try {
+      std::thread(worker, &pool).detach();
+      ++pool.threads;
+    } catch (const std::system_error& e) {
+      if (pool.threads == 0) {
+        error = e.what();
+        return false;
+      }
+    }
+  }
+  pool.queue.push_back(task);
+  pool.in_flight.insert(task.get());
+  pool.work_ready.notify_one();
+  return true;
+}
+
+// The exit hook: from now on no worker takes the interpreter lock. Work in
+// flight is cancelled and given a moment to leave the kit, so that the
+// process's own teardown does not pull the ground from under it.
+PyObject* at_exit(PyObject*, PyObject*) {
+  Pool* pool = g_pool;  // read under the interpreter lock, like every change
+  Py_BEGIN_ALLOW_THREADS
+  {
+    std::unique_lock alive(*g_alive_mu);
+    g_alive = false;
+  }
+  if (pool != nullptr) {
+    std::unique_lock lock(pool->mu);
+    for (Task* task : pool->in_flight) task->token->cancel();
+    pool->drained.wait_for(lock, kExitGrace, [&] { return pool->in_flight.empty(); });
+  }
+  Py_END_ALLOW_THREADS
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_at_exit_def = {"_bridge_at_exit", at_exit, METH_NOARGS, nullptr};
+
+// Once per process, with the interpreter lock.
+bool install_hooks() {
+  if (g_hooks_installed) return true;
+  if (g_panic_type == nullptr) {
+    g_panic_type = PyErr_NewExceptionWithDoc(
+        "tarn.PanicException", "A submission ended abnormally (a defect in tarn).",
+        PyExc_Exception, nullptr);
+    if (g_panic_type == nullptr) return false;
+  }
+  if (g_complete_fn == nullptr) {
+    g_complete_fn = PyCFunction_NewEx(&g_complete_def, nullptr, nullptr);
+    if (g_complete_fn == nullptr) return false;
+  }
+  Ref atexit(PyImport_ImportModule("atexit"));
+  Ref hook(PyCFunction_NewEx(&g_at_exit_def, nullptr, nullptr));
+  if (!atexit || !hook) return false;
+  Ref r(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+  if (!r) return false;
+  pthread_atfork(nullptr, nullptr, after_fork_in_child);
+  g_hooks_installed = true;
+  return true;
+}
+
+}  // namespace
+
+PyObject* bridge_spawn(BridgeWork work) {
+  if (!install_hooks()) return nullptr;
+  Ref asyncio(PyImport_ImportModule("asyncio"));
+  if (!asyncio) return nullptr;
+  Ref loop(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr));
+  if (!loop) return nullptr;
+  Ref contextvars(PyImport_ImportModule("contextvars"));
+  Ref context(contextvars ? PyObject_CallMethod(contextvars.get(), "copy_context", nullptr)
+                          : nullptr);
+  if (!context) return nullptr;
+  Ref future(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+  if (!future) return nullptr;
+
+  auto task = std::make_shared<Task>();
+  task->work = std::move(work);
+  task->token = std::make_shared<CancelToken>();
+  auto* token_ref = new std::shared_ptr<CancelToken>(task->token);
+  Ref capsule(PyCapsule_New(token_ref, nullptr, release_token));
+  if (!capsule) {
+    delete token_ref;
+    return nullptr;
+  }
+  Ref callback(PyCFunction_NewEx(&g_on_done_def, capsule.get(), nullptr));
+  if (!callback) return nullptr;
+  Ref added(PyObject_CallMethod(future.get(), "add_done_callback", "O", callback.get()));
+  if (!added) return nullptr;
+
+  Py_INCREF(loop.get());
+  Py_INCREF(future.get());
+  Py_INCREF(context.get());
+  task->loop = loop.get();
+  task->future = future.get();
+  task->context = context.get();
+  std::string error;
+  if (!enqueue(task, error)) {
+    Py_CLEAR(task->loop);
+    Py_CLEAR(task->future);
+    Py_CLEAR(task->context);
+    PyErr_Format(PyExc_RuntimeError, "Failed to start the submission threads: %s",
+                 error.c_str());
+    return nullptr;
+  }
+  return future.release();
+}
+
+}  // namespace tarn::py

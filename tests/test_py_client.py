@@ -1,0 +1,244 @@
+"""`_Client` and the asyncio bridge: Python programs in a subprocess submit
+jobs against the fake control plane and the fake object store."""
+import json
+import textwrap
+import time
+from pathlib import Path
+
+import grpc
+import pytest
+
+from conftest import run_python
+from fake_controlplane import TOKEN, Fail, Stall, fake, wire_fields  # noqa: F401  (fixture)
+from fake_store import FakeStore
+
+CLUSTER_ID = "00000000-0000-0000-0000-000000000001"
+
+PRELUDE = """
+import asyncio, sys, tarn
+env = tarn._Env.new("3.11")
+env.pip_install(["numpy==1.26.4"])
+env.environ = {"A": "1"}
+job = tarn._Job.new("demo", env)
+job.main = tarn._Function.from_code("main", "def main(**kw):\\n    print(kw)\\n")
+"""
+
+
+def write_kit_home(home, url):
+    tarn = Path(home) / ".tarn"
+    tarn.mkdir(parents=True, exist_ok=True)
+    (tarn / "config.yaml").write_text(
+        "service:\n"
+        f"  controlplane_url: {url}\n"
+        "  frontend_url: http://127.0.0.1:9\n"
+        "default_organization:\n  name: Demo Org\n  id: org-1\n  slug: demo-org\n"
+        "default_deployment:\n  name: demo-deployment\n  id: deploy-1\n"
+        f"default_cluster:\n  name: demo-cluster\n  id: {CLUSTER_ID}\n"
+        "default_space:\n  name: demo-space\n  id: space-1\n")
+    (tarn / "auth_token.json").write_text(json.dumps(
+        {"access_token": TOKEN, "expires_in_secs": None,
+         "retrieved_at_timestamp": int(time.time())}, separators=(",", ":")))
+
+
+@pytest.fixture
+def store():
+    s = FakeStore().start()
+    yield s
+    s.stop()
+
+
+@pytest.fixture
+def kit_env(env, fake, store):
+    write_kit_home(env["HOME"], fake.url)
+    store.urls(fake)
+    return env
+
+
+def marking(path, behaviour):
+    """`behaviour` for a scripted method that first creates the file `path`, so the
+    program under test can wait for the call to have arrived."""
+    def answer(call):
+        Path(path).touch()
+        return behaviour
+    return answer
+
+
+WAIT_FOR = """
+def wait_for(path):
+    import os, time
+    end = time.monotonic() + 30
+    while not os.path.exists(path) and time.monotonic() < end:
+        time.sleep(0.02)
+"""
+
+
+def python(code, env, timeout=60):
+    proc = run_python(PRELUDE + textwrap.dedent(code), env, timeout=timeout)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    return proc
+
+
+def test_a_submission_creates_package_environment_and_job(fake, kit_env):
+    proc = python("""
+        client = tarn._Client.default()
+        print(repr(client) == str(client), repr(client).count("\\n") >= 1)
+        async def go():
+            fut = client.run(job, {"a": "1", "b": "2"})
+            # The submission took its copy: later changes do not reach it.
+            env.environ["LATE"] = "x"
+            env.pip_install(["late==1"])
+            job.main = None
+            print(await fut)
+        asyncio.run(go())
+        """, kit_env)
+    assert proc.stdout.splitlines() == ["True True", "None"]
+    assert [c.name for c in fake.calls if c.name != "GetArtifactUploadUrls"] == [
+        "CreatePackage", "UploadPackageData", "CreateEnvironment", "CreateJob"]
+    created = fake.calls_to("CreateEnvironment")[0].request
+    assert dict(created.environment_variables) == {"A": "1"}
+    assert list(created.python_requirements) == ["numpy==1.26.4"]
+    fields = wire_fields(fake.calls_to("CreateJob")[0].raw)
+    assert [v for n, v in fields if n == 3] == [b"--a", b"1", b"--b", b"2"]
+
+
+def test_text_form_is_the_configuration_display(fake, kit_env):
+    proc = python("""
+        print(repr(tarn._Client.default()))
+        """, kit_env)
+    assert fake.url in proc.stdout and "demo-deployment" in proc.stdout
+
+
+def test_gathered_submissions_all_complete(fake, kit_env):
+    python("""
+        async def go():
+            client = tarn._Client.default()
+            results = await asyncio.gather(*(client.run(job, {"i": str(i)}) for i in range(6)))
+            assert results == [None] * 6, results
+        asyncio.run(go())
+        """, kit_env)
+    sent = sorted(wire_fields(c.raw)[3][1] for c in fake.calls_to("CreateJob"))
+    assert sent == [str(i).encode() for i in range(6)]
+
+
+def test_a_failed_step_awaits_to_the_full_report(fake, kit_env):
+    fake.on("CreateJob", Fail(grpc.StatusCode.PERMISSION_DENIED, "not yours"))
+    proc = python("""
+        async def go():
+            try:
+                await tarn._Client.default().run(job, {})
+            except RuntimeError as e:
+                print(str(e))
+        asyncio.run(go())
+        """, kit_env)
+    lines = proc.stdout.splitlines()
+    assert lines[0] == "Failed to create job"
+    assert len(lines) > 1 and "not yours" in proc.stdout
+
+
+def test_a_callable_main_fails_when_awaited(fake, kit_env):
+    proc = python("""
+        job.main = tarn._Function.from_callable("main", print)
+        async def go():
+            fut = tarn._Client.default().run(job, {})
+            print("started")
+            try:
+                await fut
+            except RuntimeError as e:
+                print(str(e).splitlines()[0])
+        asyncio.run(go())
+        """, kit_env)
+    assert proc.stdout.splitlines() == ["started", "Callable-based functions are not yet possible."]
+    assert fake.calls == []
+
+
+def test_bad_calls_raise_at_once_and_send_nothing(fake, kit_env):
+    proc = python("""
+        client = tarn._Client.default()
+        def outcome(call):
+            try:
+                call()
+            except Exception as e:
+                return type(e).__name__ + ": " + str(e)
+        print(outcome(lambda: client.run(job, {})))  # no running loop
+        async def go():
+            print(outcome(lambda: client.run(job, {"a": 1})))
+            print(outcome(lambda: client.run(job, [("a", "b")])))
+            print(outcome(lambda: client.run("job", {})))
+            print(outcome(lambda: client.run(job)))
+            print(outcome(lambda: client.run(job=job, args={}, extra=1)))
+            bare = tarn._Job.new("bare", env)
+            print(outcome(lambda: client.run(bare, {})))
+        asyncio.run(go())
+        print(tarn._Client.default.__text_signature__, tarn._Client.default.__doc__)
+        print(tarn._Client.run.__doc__)
+        """, kit_env)
+    lines = proc.stdout.splitlines()
+    assert lines[0].startswith("RuntimeError: ") and "loop" in lines[0]
+    assert lines[1].startswith("TypeError: ") and "'int'" in lines[1]
+    assert lines[2].startswith("TypeError: ") and "'args'" in lines[2]
+    assert lines[3].startswith("TypeError: ") and "'job'" in lines[3]
+    assert lines[4].startswith("TypeError: ") and lines[5].startswith("TypeError: ")
+    assert lines[6] == "RuntimeError: Job is missing main function!"
+    assert lines[7:] == ["() None", "Runs the job, returning a Future<()>."]
+    assert fake.calls == []
+
+
+def test_cancelling_a_stalled_submission_creates_no_job(fake, kit_env, tmp_path):
+    marker = tmp_path / "package-call-arrived"
+    fake.on("CreatePackage", marking(marker, Stall(30)))
+    proc = python(WAIT_FOR + f"""
+async def go():
+    fut = tarn._Client.default().run(job, {{}})
+    await asyncio.get_running_loop().run_in_executor(None, wait_for, {str(marker)!r})
+    fut.cancel()
+    await asyncio.sleep(0.5)
+    print(fut.cancelled())
+asyncio.run(go())
+""", kit_env)
+    assert proc.stdout.splitlines() == ["True"]
+    assert len(fake.calls_to("CreatePackage")) == 1
+    assert fake.calls_to("CreateJob") == []
+
+
+def test_exit_during_a_submission_neither_hangs_nor_crashes(fake, kit_env, tmp_path):
+    marker = tmp_path / "package-call-arrived"
+    fake.on("CreatePackage", marking(marker, Stall(60)))
+    proc = python(WAIT_FOR + f"""
+async def go():
+    tarn._Client.default().run(job, {{}})
+    await asyncio.get_running_loop().run_in_executor(None, wait_for, {str(marker)!r})
+asyncio.run(go())
+print("leaving")
+""", kit_env, timeout=20)
+    assert proc.stdout == "leaving\n"
+    assert fake.calls_to("CreateJob") == []
+
+
+def test_a_loop_closed_before_delivery_prints_the_error(fake, kit_env, tmp_path):
+    marker = tmp_path / "job-call-arrived"
+    fake.on("CreateJob", marking(marker, Fail(grpc.StatusCode.UNAVAILABLE, "gone")))
+    proc = python(WAIT_FOR + f"""
+import time
+loop = asyncio.new_event_loop()
+async def start():
+    return tarn._Client.default().run(job, {{}})
+fut = loop.run_until_complete(start())
+loop.close()
+wait_for({str(marker)!r})
+time.sleep(1.5)  # the outcome is delivered, or refused by the closed loop, by now
+print(fut.done())
+""", kit_env)
+    assert proc.stdout == "False\n"
+    assert "Event loop is closed" in proc.stderr
+
+
+def test_default_without_configuration(env):
+    proc = run_python(textwrap.dedent("""
+        import tarn
+        try:
+            tarn._Client.default()
+        except RuntimeError as e:
+            print(str(e))
+        """), env)
+    assert proc.stdout == "Missing config at `~/.tarn/config.yaml`: please run `tarn init`\n", \
+        proc.stderr
