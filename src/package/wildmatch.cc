@@ -183,7 +183,7 @@ WildPattern::WildPattern(std::string_view p, WildFlags flags)
   }
 
   if (steps_.size() < 64) {
-    accepts_.assign(256, 0);
+    std::array<uint64_t, 256> accepts{};
     for (size_t i = 0; i < steps_.size(); ++i) {
       const uint64_t bit = uint64_t{1} << i;
       switch (steps_[i].op) {
@@ -191,7 +191,7 @@ WildPattern::WildPattern(std::string_view p, WildFlags flags)
         case Op::Any:
         case Op::Set:
           for (int c = 0; c < 256; ++c) {
-            if (steps_accept(steps_[i], static_cast<unsigned char>(c))) accepts_[c] |= bit;
+            if (steps_accept(steps_[i], static_cast<unsigned char>(c))) accepts[c] |= bit;
           }
           break;
         case Op::Star: star_ |= bit; next_free_ |= bit; break;
@@ -199,6 +199,11 @@ WildPattern::WildPattern(std::string_view p, WildFlags flags)
         case Op::MaySkip: skip_ |= bit; next_free_ |= bit; break;
         case Op::Fail: break;
       }
+    }
+    for (int c = 0; c < 256; ++c) {
+      const auto known = std::ranges::find(class_accepts_, accepts[c]);
+      byte_class_[c] = static_cast<uint8_t>(known - class_accepts_.begin());
+      if (known == class_accepts_.end()) class_accepts_.push_back(accepts[c]);
     }
     // Moves that read nothing only go forward: the longest chain of them,
     // counted from the end, bounds how often the closure below must spread.
@@ -235,7 +240,7 @@ bool WildPattern::matches_small(std::string_view text) const {
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     const uint64_t next = (cur & (c == '/' ? cross_star_ : (star_ | cross_star_))) |
-                          ((cur & accepts_[c]) << 1);
+                          ((cur & class_accepts_[byte_class_[c]]) << 1);
     if (next == 0) return false;
     cur = closure(next);
   }

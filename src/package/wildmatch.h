@@ -12,6 +12,7 @@
 // (a line of a cloned repository's ignore file is untrusted input).
 #pragma once
 
+#include <array>
 #include <bitset>
 #include <cstdint>
 #include <string_view>
@@ -45,7 +46,10 @@ class WildPattern {
   std::vector<std::bitset<256>> sets_;
   bool path_mode_;
   // For patterns of fewer than 64 steps, whose positions fit one word:
-  std::vector<uint64_t> accepts_;  // by byte: the steps that read it and move on
+  // The steps that read a byte and move on, by byte: bytes that no step
+  // tells apart share one class.
+  std::array<uint8_t, 256> byte_class_{};
+  std::vector<uint64_t> class_accepts_;
   uint64_t star_ = 0;              // stars that stop at "/"
   uint64_t cross_star_ = 0;        // stars that take "/" too
   uint64_t next_free_ = 0;         // steps that may go on to the next without reading
