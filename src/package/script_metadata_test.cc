@@ -442,6 +442,12 @@ TEST_F(ScriptMetadata, DeepNestingIsAParseFailure) {
     EXPECT_NE(records[0].message.find("depth"), std::string::npos)
         << records[0].message.substr(0, 80);
 
+    if (&toml == &deep[0]) {
+      EXPECT_EQ(records[0].message,
+                "Failed to parse TOML metadata: exceeded maximum nesting depth of 1000 (line 1, "
+                "column 2000)");
+    }
+
     dir_.write("pyproject.toml", "[project]\ndependencies = [\"pandas==2.2.3\"]\n" + toml);
     m = TarnPackageMetadata::derive("job.py");
     ASSERT_TRUE(m.has_value()) << m.error().message();
