@@ -48,7 +48,8 @@ test: deps
 # every process it starts). Any report fails the run: UBSan does not recover,
 # ASan halts, LSan checks the C++ tests for leaks at exit (not the interpreter,
 # which keeps its memory on purpose), and a report from any process of the
-# Python suite lands in $(ASAN_BUILD)/reports.
+# Python suite lands in $(ASAN_BUILD)/reports. Line tables (-g1) are all a
+# report's stack needs, and build a quarter faster than full debug information.
 ASAN_BUILD := build/asan
 ASAN_VENV := $(ASAN_BUILD)/venv
 SANITIZE := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
@@ -57,7 +58,7 @@ UBSAN_OPTIONS_ := print_stacktrace=1:halt_on_error=1
 
 $(ASAN_BUILD)/build.ninja:
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g" \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" \
 	  -DCMAKE_CXX_FLAGS="$(SANITIZE)" -DCMAKE_C_FLAGS="$(SANITIZE)" \
 	  -DCMAKE_EXE_LINKER_FLAGS="$(SANITIZE)" -DCMAKE_SHARED_LINKER_FLAGS="$(SANITIZE)" \
 	  -DCMAKE_MODULE_LINKER_FLAGS="$(SANITIZE)" >/dev/null
