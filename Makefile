@@ -1,13 +1,14 @@
 # make        build the module and install it into .venv (.venv/bin/tarn)
 # make test   install dependencies, build, run the C++ and Python tests
 # make demo   set everything up and run the example job against a local control plane
+# make sanitize  the C++ and Python tests again under AddressSanitizer and UBSan (after make test)
 SHELL := /bin/bash
 BUILD := build/cmake
 VENV := .venv
 PY := $(VENV)/bin/python
 export TZ := UTC
 
-.PHONY: all deps build install test ctest pytest demo bench clean
+.PHONY: all deps build install test ctest pytest sanitize demo bench clean
 
 all: install
 
@@ -38,6 +39,50 @@ test: deps
 	@status=0; \
 	  $(MAKE) --no-print-directory ctest || status=1; \
 	  $(MAKE) --no-print-directory pytest || status=1; \
+	  exit $$status
+
+# The tests again against a build whose every object carries AddressSanitizer
+# and UndefinedBehaviorSanitizer, in a folder of its own: the C++ tests, then
+# the Python suite against a sanitized module in an environment of its own
+# (the interpreter is not sanitized, so the runtime is preloaded into it and
+# every process it starts). Any report fails the run: UBSan does not recover,
+# ASan halts, LSan checks the C++ tests for leaks at exit (not the interpreter,
+# which keeps its memory on purpose), and a report from any process of the
+# Python suite lands in $(ASAN_BUILD)/reports. Line tables (-g1) are all a
+# report's stack needs, and build a quarter faster than full debug information.
+ASAN_BUILD := build/asan
+ASAN_VENV := $(ASAN_BUILD)/venv
+SANITIZE := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+ASAN_CHECKS := detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1
+UBSAN_OPTIONS_ := print_stacktrace=1:halt_on_error=1
+
+$(ASAN_BUILD)/build.ninja:
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" \
+	  -DCMAKE_CXX_FLAGS="$(SANITIZE)" -DCMAKE_C_FLAGS="$(SANITIZE)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$(SANITIZE)" -DCMAKE_SHARED_LINKER_FLAGS="$(SANITIZE)" \
+	  -DCMAKE_MODULE_LINKER_FLAGS="$(SANITIZE)" >/dev/null
+
+$(ASAN_VENV)/bin/python:
+	/usr/bin/python3 -m venv --system-site-packages $(ASAN_VENV)
+
+sanitize: $(ASAN_BUILD)/build.ninja $(ASAN_VENV)/bin/python
+	cmake --build $(ASAN_BUILD)
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=$(ASAN_CHECKS) UBSAN_OPTIONS=$(UBSAN_OPTIONS_) \
+	  ctest --output-on-failure -j$$(nproc)
+	TARN_BUILD_DIR=$(CURDIR)/$(ASAN_BUILD) $(ASAN_VENV)/bin/python -m pip install \
+	  --no-build-isolation --no-deps --no-index --disable-pip-version-check -q .
+	rm -rf $(ASAN_BUILD)/reports && mkdir -p $(ASAN_BUILD)/reports
+	@status=0; \
+	  env -u http_proxy -u https_proxy -u grpc_proxy -u HTTP_PROXY -u HTTPS_PROXY \
+	  no_proxy=127.0.0.1,localhost TARN_VENV=$(CURDIR)/$(ASAN_VENV) TARN_BUILD_DIR=$(CURDIR)/$(ASAN_BUILD) \
+	  LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$(readlink -f $$($(CXX) -print-file-name=libstdc++.so))" \
+	  ASAN_OPTIONS=$(ASAN_CHECKS):detect_leaks=0:log_path=$(CURDIR)/$(ASAN_BUILD)/reports/asan \
+	  UBSAN_OPTIONS=$(UBSAN_OPTIONS_):log_path=$(CURDIR)/$(ASAN_BUILD)/reports/ubsan \
+	  $(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider tests || status=1; \
+	  if [ -n "$$(ls -A $(ASAN_BUILD)/reports)" ]; then \
+	    cat $(ASAN_BUILD)/reports/*; echo "sanitizer reports in $(ASAN_BUILD)/reports" >&2; status=1; \
+	  fi; \
 	  exit $$status
 
 demo: deps install

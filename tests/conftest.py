@@ -7,8 +7,10 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
-VENV_PYTHON = ROOT / ".venv" / "bin" / "python"
-TARN = ROOT / ".venv" / "bin" / "tarn"
+# TARN_VENV names another environment to test, such as the sanitized build's.
+VENV = Path(os.environ.get("TARN_VENV", ROOT / ".venv"))
+VENV_PYTHON = VENV / "bin" / "python"
+TARN = VENV / "bin" / "tarn"
 
 
 @pytest.fixture

@@ -208,3 +208,27 @@ def test_walker_agrees_with_git(tmp_path, env, subfolder, global_file):
     assert proc.returncode == 0, proc.stderr
     with zipfile.ZipFile(out) as zf:
         assert sorted(zf.namelist()) == expected
+
+
+def test_ignore_lines_far_too_long_for_a_recursive_matcher(tmp_path, env):
+    # A cloned repository can hold any ignore file. Runs of "**/" mean what
+    # one "**/" means, so git (which itself overflows on the long form) judges
+    # the short form, and the archive must follow it for the long one.
+    env = git_env(env)
+    repo = tmp_path / "repo"
+    subprocess.run(["git", "init", "-q", str(repo)], check=True, env=env)
+    for rel in ("a/b/c.log", "a/b/d.txt", "keep/q/x.txt", "x.txt", "top.log", "keep/x.txt"):
+        write(repo, rel)
+
+    def rules(units):
+        return "**/" * units + "*.log\n" + "keep/" + "**/" * units + "x.txt\n"
+
+    write(repo, ".gitignore", rules(1))
+    expected = expected_by_git(repo, repo, env)
+    assert expected == ["a/b/d.txt", "x.txt"]
+    write(repo, ".gitignore", rules(100000))
+    out = tmp_path / "out.zip"
+    proc = make_archive(repo, out, env)
+    assert proc.returncode == 0, proc.stderr
+    with zipfile.ZipFile(out) as zf:
+        assert sorted(zf.namelist()) == expected

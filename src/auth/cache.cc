@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -248,6 +250,24 @@ Result<> write_all(int fd, std::string_view text) {
   return {};
 }
 
+// The JSON reader skips a UTF-8 byte-order mark and takes a NUL byte for the
+// end of the input, so a text holding either could pass with something other
+// than white space around the value: refuse both first.
+std::optional<std::string> stray_bytes(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return "parse error at line 1, column 1: syntax error while parsing value - unexpected "
+           "byte-order mark";
+  }
+  const size_t nul = text.find('\0');
+  if (nul == std::string_view::npos) return std::nullopt;
+  const std::string_view before = text.substr(0, nul);
+  const size_t line_start = before.rfind('\n');
+  const size_t line = static_cast<size_t>(std::ranges::count(before, '\n')) + 1;
+  const size_t column = line_start == std::string_view::npos ? nul + 1 : nul - line_start;
+  return fmt::format("parse error at line {}, column {}: syntax error - unexpected NUL byte", line,
+                     column);
+}
+
 }  // namespace
 
 std::string credentials_to_json(const Credentials& c) {
@@ -262,6 +282,7 @@ std::string credentials_to_json(const Credentials& c) {
 }
 
 Result<Credentials> parse_credentials(std::string_view text) {
+  if (auto stray = stray_bytes(text)) return tarn::fail(json_error(std::move(*stray)));
   CredentialsReader reader;
   json::sax_parse(text.begin(), text.end(), &reader, nlohmann::detail::input_format_t::json,
                   /*strict=*/true, /*ignore_comments=*/false);

@@ -18,8 +18,8 @@ std::string credentials_to_json(const Credentials& c);
 // Reads the file text strictly: the three keys in any order (unknown keys
 // skipped, a key twice refused), integers 0..2^64-1 only (no sign, fraction
 // or exponent), "expires_in_secs" missing or null meaning no expiry, nothing
-// but white space after the value; or an array of the three values in field
-// order. The error is a plain message.
+// but white space around the value (no byte-order mark, no NUL byte); or an
+// array of the three values in field order. The error is a plain message.
 Result<Credentials> parse_credentials(std::string_view text);
 
 class FileCache {

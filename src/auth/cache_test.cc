@@ -110,6 +110,34 @@ TEST(CredentialsJson, RefusesMalformedText) {
   }
 }
 
+// The JSON reader on its own would end the input at a NUL byte and skip a
+// byte-order mark; only white space may stand around the value.
+TEST(CredentialsJson, RefusesNulBytesAndAByteOrderMark) {
+  using namespace std::string_literals;
+  const std::string valid = R"({"access_token":"a","retrieved_at_timestamp":7})";
+  const struct {
+    std::string text;
+    const char* message_part;
+  } cases[] = {
+      {valid + "\0"s, "line 1, column 48"},
+      {valid + "\0garbage"s, "NUL"},
+      {valid + "\n \0 \n"s, "line 2, column 2"},
+      {"\0"s + valid, "line 1, column 1"},
+      {R"({"access_token":"a",)"s + "\0"s + R"("retrieved_at_timestamp":7})", "column 21"},
+      {R"({"access_token":"a)"s + "\0"s + R"(","retrieved_at_timestamp":7})", "NUL"},
+      {"\xEF\xBB\xBF" + valid, "byte-order mark"},
+      {"\xEF\xBB\xBF[\"a\",null,7]", "byte-order mark"},
+      {" \xEF\xBB\xBF" + valid, ""},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_credentials(c.text);
+    ASSERT_FALSE(parsed) << c.text;
+    EXPECT_NE(parsed.error().message().find(c.message_part), std::string::npos)
+        << c.text << ": " << parsed.error().message();
+  }
+  EXPECT_TRUE(parse_credentials(" \t\r\n" + valid + " \t\r\n"));
+}
+
 TEST(FileCache, GetTellsMissingFromBrokenFiles) {
   TempDir dir;
   FileCache missing((dir.path() / "none" / "auth_token.json").string());

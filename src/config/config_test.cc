@@ -119,6 +119,11 @@ TEST_F(ConfigFileTest, LoadsLayeredOverBuiltInUrls) {
        "service:\n  controlplane_url: http://cp\nservice.frontend_url: http://fe\n" + org,
        {{"http://cp", "http://fe"}, {"Personal"}, {}, {}, {}},
        {}},
+      {"a dotted key merges into a mapping that repeats a key: the last wins",
+       "service:\n  controlplane_url: http://a\n  controlplane_url: http://b\n"
+       "service.frontend_url: http://fe\n" + org,
+       {{"http://b", "http://fe"}, {"Personal"}, {}, {}, {}},
+       {}},
       {"unknown key warns and changes nothing", "extra: 1\n" + org, organization_only("Personal"),
        {"Unknown field in config file: extra"}},
       {"keys are case-sensitive", "Service:\n  controlplane_url: http://x\n" + org,

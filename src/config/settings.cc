@@ -15,19 +15,6 @@
 namespace tarn::config {
 namespace {
 
-SettingsValue* find(SettingsEntries& entries, std::string_view key) {
-  for (auto& [k, v] : entries) {
-    if (k == key) return &v;
-  }
-  return nullptr;
-}
-
-SettingsValue& find_or_add(SettingsEntries& entries, std::string_view key, SettingsValue init) {
-  if (SettingsValue* found = find(entries, key)) return *found;
-  entries.emplace_back(std::string(key), std::move(init));
-  return entries.back().second;
-}
-
 Error not_a_text_key() { return Error("invalid type: a mapping key that is not a text"); }
 
 std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
@@ -75,9 +62,25 @@ Result<SettingsEntries> parse_yaml(const std::string& path, const std::string& d
 
 }  // namespace
 
+SettingsValue* SettingsValue::Mapping::find(std::string_view key) {
+  const auto it = index.find(key);
+  return it == index.end() ? nullptr : &entries[it->second].second;
+}
+
+const SettingsValue* SettingsValue::Mapping::find(std::string_view key) const {
+  const auto it = index.find(key);
+  return it == index.end() ? nullptr : &entries[it->second].second;
+}
+
+SettingsValue& SettingsValue::Mapping::find_or_add(std::string_view key) {
+  const auto [it, added] = index.try_emplace(std::string(key), entries.size());
+  if (added) entries.emplace_back(std::string(key), SettingsValue());
+  return entries[it->second].second;
+}
+
 SettingsValue::Kind SettingsValue::kind() const {
   if (std::holds_alternative<std::string>(v_)) return Kind::Text;
-  if (std::holds_alternative<SettingsEntries>(v_)) return Kind::Map;
+  if (std::holds_alternative<Mapping>(v_)) return Kind::Map;
   if (const auto* node = std::get_if<YAML::Node>(&v_)) {
     switch (node->Type()) {
       case YAML::NodeType::Scalar: return Kind::Text;
@@ -99,10 +102,8 @@ std::string SettingsValue::text() const {
 
 std::optional<SettingsValue> SettingsValue::get(std::string_view key) const {
   std::optional<SettingsValue> found;
-  if (const auto* entries = std::get_if<SettingsEntries>(&v_)) {
-    for (const auto& [k, v] : *entries) {
-      if (k == key) found = v;
-    }
+  if (const auto* mapping = std::get_if<Mapping>(&v_)) {
+    if (const SettingsValue* v = mapping->find(key)) found = *v;
   } else if (const auto* node = std::get_if<YAML::Node>(&v_); node && node->IsMap()) {
     for (const auto& kv : *node) {
       if (kv.first.IsScalar() && kv.first.Scalar() == key) found = SettingsValue(kv.second);
@@ -131,22 +132,18 @@ std::string SettingsValue::describe() const {
   return {};
 }
 
-Result<SettingsEntries*> SettingsValue::as_entries() {
-  if (auto* entries = std::get_if<SettingsEntries>(&v_)) return entries;
-  SettingsEntries converted;
+Result<SettingsValue::Mapping*> SettingsValue::as_mapping() {
+  if (auto* mapping = std::get_if<Mapping>(&v_)) return mapping;
+  Mapping converted;
   if (const auto* node = std::get_if<YAML::Node>(&v_); node && node->IsMap()) {
     for (const auto& kv : *node) {
       if (!kv.first.IsScalar()) return fail(not_a_text_key());
-      SettingsValue value(kv.second);
-      if (SettingsValue* existing = find(converted, kv.first.Scalar())) {
-        *existing = std::move(value);  // a repeated key: the last wins
-      } else {
-        converted.emplace_back(kv.first.Scalar(), std::move(value));
-      }
+      // A repeated key: the last value wins, in the first one's place.
+      converted.find_or_add(kv.first.Scalar()) = SettingsValue(kv.second);
     }
   }
   v_ = std::move(converted);
-  return &std::get<SettingsEntries>(v_);
+  return &std::get<Mapping>(v_);
 }
 
 Result<> SettingsValue::merge(SettingsValue value) {
@@ -154,11 +151,11 @@ Result<> SettingsValue::merge(SettingsValue value) {
     *this = std::move(value);
     return {};
   }
-  auto entries = as_entries();
-  if (!entries) return fail(std::move(entries.error()));
+  auto mapping = as_mapping();
+  if (!mapping) return fail(std::move(mapping.error()));
   SettingsEntries incoming;
-  if (auto* own = std::get_if<SettingsEntries>(&value.v_)) {
-    incoming = std::move(*own);
+  if (auto* own = std::get_if<Mapping>(&value.v_)) {
+    incoming = std::move(own->entries);
   } else {
     for (const auto& kv : std::get<YAML::Node>(value.v_)) {
       if (!kv.first.IsScalar()) return fail(not_a_text_key());
@@ -166,7 +163,7 @@ Result<> SettingsValue::merge(SettingsValue value) {
     }
   }
   for (auto& [k, v] : incoming) {
-    if (auto r = find_or_add(**entries, k, SettingsValue()).merge(std::move(v)); !r) return r;
+    if (auto r = (*mapping)->find_or_add(k).merge(std::move(v)); !r) return r;
   }
   return {};
 }
@@ -175,15 +172,17 @@ Result<> SettingsValue::set(std::string_view dotted_key, SettingsValue value) {
   SettingsValue* at = this;
   while (true) {
     const size_t dot = dotted_key.find('.');
-    auto entries = at->as_entries();
-    if (!entries) return fail(std::move(entries.error()));
+    auto mapping = at->as_mapping();
+    if (!mapping) return fail(std::move(mapping.error()));
     const std::string_view segment = dotted_key.substr(0, dot);
     if (dot == std::string_view::npos) {
-      if (SettingsValue* existing = find(**entries, segment)) return existing->merge(std::move(value));
-      (*entries)->emplace_back(std::string(segment), std::move(value));
+      if (SettingsValue* existing = (*mapping)->find(segment)) {
+        return existing->merge(std::move(value));
+      }
+      (*mapping)->find_or_add(segment) = std::move(value);
       return {};
     }
-    at = &find_or_add(**entries, segment, SettingsValue());
+    at = &(*mapping)->find_or_add(segment);
     dotted_key.remove_prefix(dot + 1);
   }
 }

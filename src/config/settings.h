@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -45,12 +46,27 @@ class SettingsValue {
   Result<> set(std::string_view dotted_key, SettingsValue value);
 
  private:
-  // This value as entries of its own: a file's mapping is taken apart one
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  // A merged mapping: its entries in the order their keys first came, and
+  // where each key stands, so that laying many keys stays linear.
+  struct Mapping {
+    SettingsEntries entries;
+    std::unordered_map<std::string, size_t, KeyHash, std::equal_to<>> index;
+
+    SettingsValue* find(std::string_view key);
+    const SettingsValue* find(std::string_view key) const;
+    SettingsValue& find_or_add(std::string_view key);
+  };
+
+  // This value as a mapping of its own: a file's mapping is taken apart one
   // level deep; anything that is not a mapping becomes an empty one.
-  Result<SettingsEntries*> as_entries();
+  Result<Mapping*> as_mapping();
   Result<> merge(SettingsValue value);
 
-  std::variant<std::monostate, std::string, YAML::Node, SettingsEntries> v_;
+  std::variant<std::monostate, std::string, YAML::Node, Mapping> v_;
 };
 
 // Reads a settings file whose format follows its extension (".yaml", ".yml")

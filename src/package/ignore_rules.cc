@@ -44,20 +44,22 @@ IgnoreRules IgnoreRules::parse(std::string_view text) {
     if (line.empty() || line[0] == '#') continue;
     line = trim_trailing_spaces(line);
 
-    Pattern p{};
+    bool negative = false, dir_only = false;
     if (!line.empty() && line[0] == '!') {
-      p.negative = true;
+      negative = true;
       line.remove_prefix(1);
     }
     if (!line.empty() && line.back() == '/') {
-      p.dir_only = true;
+      dir_only = true;
       line.remove_suffix(1);
     }
-    p.base_name_only = line.find('/') == std::string_view::npos;
-    if (!p.base_name_only && line[0] == '/') line.remove_prefix(1);
-    p.text = std::string(line);
-    p.literal_len = literal_prefix(p.text);
-    rules.patterns_.push_back(std::move(p));
+    const bool base_name_only = line.find('/') == std::string_view::npos;
+    if (!base_name_only && line[0] == '/') line.remove_prefix(1);
+    const size_t literal_len = literal_prefix(line);
+    WildPattern rest = base_name_only ? WildPattern(line, WildFlags::None)
+                                      : WildPattern(line.substr(literal_len), WildFlags::PathName);
+    rules.patterns_.push_back(Pattern{std::string(line), literal_len, std::move(rest), negative,
+                                      dir_only, base_name_only});
   }
   return rules;
 }
@@ -70,7 +72,7 @@ IgnoreMatch IgnoreRules::match(std::string_view path, bool is_dir) const {
     if (p.dir_only && !is_dir) continue;
     bool hit;
     if (p.base_name_only) {
-      hit = wildmatch(p.text, base, WildFlags::None);
+      hit = p.rest.matches(base);
     } else {
       // The literal head is compared as is; the rest is matched on its own,
       // so a "**" right after the head counts as a whole component.
@@ -78,7 +80,7 @@ IgnoreMatch IgnoreRules::match(std::string_view path, bool is_dir) const {
       const size_t n = p.literal_len;
       hit = path.size() >= n && path.substr(0, n) == text.substr(0, n) &&
             (n == text.size() ? path.size() == n
-                              : wildmatch(text.substr(n), path.substr(n), WildFlags::PathName));
+                              : p.rest.matches(path.substr(n)));
     }
     if (hit) return p.negative ? IgnoreMatch::Whitelist : IgnoreMatch::Ignore;
   }

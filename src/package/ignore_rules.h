@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "package/wildmatch.h"
+
 namespace tarn {
 
 enum class IgnoreMatch { None, Ignore, Whitelist };
@@ -29,6 +31,7 @@ class IgnoreRules {
   struct Pattern {
     std::string text;    // without "!", trailing "/" and, for anchored patterns, leading "/"
     size_t literal_len;  // length of the leading part without wildcards
+    WildPattern rest;    // the whole text for base names, else what follows the literal part
     bool negative;
     bool dir_only;
     bool base_name_only;  // no "/" inside: matched against the last component

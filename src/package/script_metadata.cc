@@ -9,6 +9,7 @@
 #include <toml++/toml.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -132,6 +133,142 @@ std::string block_to_toml(std::string_view content) {
   return out;
 }
 
+// Tables nested deeper than this are refused before the TOML library sees
+// them: it recurses once per level, both parsing and freeing, so a dotted key
+// or a header of some 60,000 parts overflowed the stack. Real files nest a
+// handful of levels.
+constexpr size_t kMaxTomlDepth = 1000;
+
+// The TOML parser's kind of error text when `doc` could nest tables, arrays or
+// inline tables more than kMaxTomlDepth deep; nullopt otherwise. It reads only
+// what decides depth (dots in keys, brackets, header lines) and skips strings
+// and comments, counting generously: a float's dot counts, each bracket adds a
+// level, so a document it passes nests no deeper than it says.
+std::optional<std::string> toml_nesting_error(std::string_view doc) {
+  struct Open {
+    size_t outer;  // the depth to go back to when it closes
+    size_t inner;  // the depth its members start at
+  };
+  std::vector<Open> open;
+  size_t table = 0;  // the depth that the last table header names
+  size_t base = 0;   // the depth where the current key or value starts
+  size_t dots = 0;   // dots so far in the current key
+  bool line_start = true;
+  bool in_header = false;
+  size_t header_depth = 0;
+  size_t line = 1;
+  size_t line_begin = 0;
+
+  const auto too_deep = [&](size_t at) -> std::optional<std::string> {
+    const size_t depth = base + dots + 1;
+    if (in_header) header_depth = std::max(header_depth, depth);
+    if (depth <= kMaxTomlDepth) return std::nullopt;
+    size_t column = 1;  // in characters, as the parser counts
+    for (size_t k = line_begin; k < at; ++k) {
+      if ((static_cast<unsigned char>(doc[k]) & 0xC0) != 0x80) ++column;
+    }
+    return fmt::format("exceeded maximum nesting depth of {} (line {}, column {})", kMaxTomlDepth,
+                       line, column);
+  };
+  // Skips a string that opens at `i` with `quote`; returns where it ended.
+  const auto skip_string = [&](size_t i, char quote) {
+    const bool escapes = quote == '"';
+    const auto triple = [&](size_t k) {
+      return k + 2 < doc.size() && doc[k] == quote && doc[k + 1] == quote && doc[k + 2] == quote;
+    };
+    if (triple(i)) {
+      // Multi-line: up to two more quotes may end the content.
+      for (i += 3; i < doc.size(); ++i) {
+        if (doc[i] == '\\' && escapes) {
+          ++i;
+        } else if (triple(i)) {
+          while (i + 1 < doc.size() && doc[i + 1] == quote) ++i;
+          return i;
+        }
+        if (i < doc.size() && doc[i] == '\n') {
+          ++line;
+          line_begin = i + 1;
+        }
+      }
+      return doc.size();
+    }
+    for (++i; i < doc.size() && doc[i] != quote && doc[i] != '\n'; ++i) {
+      if (doc[i] == '\\' && escapes && i + 1 < doc.size() && doc[i + 1] != '\n') ++i;
+    }
+    return i < doc.size() && doc[i] == '\n' ? i - 1 : i;
+  };
+
+  for (size_t i = 0; i < doc.size(); ++i) {
+    const char c = doc[i];
+    switch (c) {
+      case '\n':
+        ++line;
+        line_begin = i + 1;
+        dots = 0;
+        if (open.empty()) {
+          base = table;
+          line_start = true;
+        }
+        continue;
+      case ' ':
+      case '\t':
+      case '\r':
+        continue;
+      case '#':
+        while (i + 1 < doc.size() && doc[i + 1] != '\n') ++i;
+        continue;
+      case '"':
+      case '\'':
+        i = skip_string(i, c);
+        break;
+      case '.':
+        ++dots;
+        if (auto e = too_deep(i)) return e;
+        break;
+      case '=':
+        base += dots + 1;
+        dots = 0;
+        if (auto e = too_deep(i)) return e;
+        break;
+      case '[':
+      case '{':
+        if (c == '[' && open.empty() && line_start) {
+          in_header = true;
+          header_depth = 0;
+          base = 0;
+          open.push_back({0, 0});
+        } else {
+          open.push_back({base, base + dots + 1});
+          base += dots + 1;
+        }
+        dots = 0;
+        if (auto e = too_deep(i)) return e;
+        break;
+      case ']':
+      case '}':
+        if (!open.empty()) {
+          base = open.back().outer;
+          open.pop_back();
+          if (open.empty() && in_header) {
+            in_header = false;
+            table = header_depth;
+            base = table;
+          }
+        }
+        dots = 0;
+        break;
+      case ',':
+        base = open.empty() ? table : open.back().inner;
+        dots = 0;
+        break;
+      default:
+        break;
+    }
+    line_start = false;
+  }
+  return std::nullopt;
+}
+
 std::string toml_error_text(const toml::parse_error& e) {
   const auto& at = e.source().begin;
   return fmt::format("{} (line {}, column {})", e.description(), at.line, at.column);
@@ -165,8 +302,13 @@ std::optional<toml::table> find_metadata_block(const std::string& script) {
     const size_t end = static_cast<size_t>(m[0].data() - script.data()) + m[0].size();
     pos = end > pos ? end : pos + 1;
     if (m[type_group] != "script") continue;
+    const std::string text = block_to_toml(m[content_group]);
+    if (auto too_deep = toml_nesting_error(text)) {
+      log::warn(kTarget, "Failed to parse TOML metadata: {}", *too_deep);
+      continue;
+    }
     try {
-      return toml::parse(block_to_toml(m[content_group]));
+      return toml::parse(text);
     } catch (const toml::parse_error& e) {
       log::warn(kTarget, "Failed to parse TOML metadata: {}", toml_error_text(e));
     }
@@ -205,6 +347,9 @@ Result<void> apply_pyproject(std::string_view start, const std::string& cwd,
       log::info(kTarget, "Parsing pyproject.toml for job dependencies: {}", utf8::lossy(candidate));
       auto text = read_text(candidate);
       if (!text) return fail(std::move(text.error()));
+      // An unparsable pyproject.toml still ends the search; so does one
+      // nested too deeply to parse.
+      if (toml_nesting_error(*text)) return {};
       try {
         const toml::table doc = toml::parse(*text);
         if (const auto* project = doc.get_as<toml::table>("project")) {
@@ -218,7 +363,6 @@ Result<void> apply_pyproject(std::string_view start, const std::string& cwd,
           }
         }
       } catch (const toml::parse_error&) {
-        // An unparsable pyproject.toml still ends the search.
       }
       return {};
     }

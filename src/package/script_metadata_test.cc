@@ -393,6 +393,93 @@ TEST_F(ScriptMetadata, BadInputGivesErrorsNotCrashes) {
   EXPECT_FALSE(TarnPackageMetadata::derive("job\xFF.py").has_value());
 }
 
+std::string repeat(std::string_view s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+std::string commented(std::string_view toml) {
+  std::string out;
+  size_t start = 0;
+  while (start < toml.size()) {
+    const size_t nl = toml.find('\n', start);
+    out += "# " + std::string(toml.substr(start, nl - start)) + "\n";
+    start = nl + 1;
+  }
+  return out;
+}
+
+// Nesting that once overflowed the TOML parser's stack is a parse failure:
+// the block is skipped with a warning, pyproject.toml ignored.
+TEST_F(ScriptMetadata, DeepNestingIsAParseFailure) {
+  const size_t n = 60000;
+  const std::vector<std::string> deep = {
+      "a" + repeat(".a", n) + " = 1\n",
+      "[a" + repeat(".a", n) + "]\n",
+      "[[a" + repeat(" . \"a\"", n) + "]]\n",
+      "x = {a" + repeat(".a", n) + " = 1}\n",
+      "x = " + repeat("{a = ", n) + "1" + repeat("}", n) + "\n",
+      "x = " + repeat("[", n) + repeat("]", n) + "\n",
+      "x = [" + repeat("{a.a = [", n) + repeat("]}", n) + "]\n",
+      // Levels add up across a header, a key and inline tables.
+      "[a" + repeat(".a", 600) + "]\nb" + repeat(".b", 600) + " = 1\n",
+      "x = " + repeat("{a.a.a.a.a.a.a.a.a.a = ", 200) + "1" + repeat("}", 200) + "\n",
+  };
+  ChangeDir cd(dir_.path());
+  const std::string second = "# /// script\n# [tools.tarn]\n# job_name = \"second\"\n# ///\n";
+  for (const std::string& toml : deep) {
+    SCOPED_TRACE(toml.substr(0, 40));
+    dir_.write("job.py", "# /// script\n" + commented(toml) + "# [tools.tarn]\n# ///\nx = 1\n" + second);
+    auto m = TarnPackageMetadata::derive("job.py");
+    ASSERT_TRUE(m.has_value()) << m.error().message();
+    EXPECT_EQ(m->name, "second");
+    const auto records = records_of_this_area();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records[0].level, Level::Warn);
+    EXPECT_TRUE(records[0].message.starts_with("Failed to parse TOML metadata: "))
+        << records[0].message.substr(0, 80);
+    EXPECT_NE(records[0].message.find("depth"), std::string::npos)
+        << records[0].message.substr(0, 80);
+
+    if (&toml == &deep[0]) {
+      EXPECT_EQ(records[0].message,
+                "Failed to parse TOML metadata: exceeded maximum nesting depth of 1000 (line 1, "
+                "column 2000)");
+    }
+
+    dir_.write("pyproject.toml", "[project]\ndependencies = [\"pandas==2.2.3\"]\n" + toml);
+    m = TarnPackageMetadata::derive("job.py");
+    ASSERT_TRUE(m.has_value()) << m.error().message();
+    EXPECT_EQ(m->dependencies, Deps{"quern==0.4.18"});
+    std::filesystem::remove(dir_ / "pyproject.toml");
+    take_records();
+  }
+
+  // Dots and brackets in strings and comments are no nesting, and moderate
+  // nesting still parses.
+  const std::vector<std::string> fine = {
+      "a" + repeat(".a", 500) + " = 1\n",
+      "x = \"" + repeat("a.{[", n) + "\"\ny = 'a" + repeat(".a", n) + "'\n",
+      "x = \"\"\"a.\n" + repeat("[{.", n) + "\"\"\"\"\"\ny = '''" + repeat("[.", n) + "''''\n",
+      "x = \"\\\"" + repeat(".[", n) + "\"\n",
+      "#" + repeat(".[{", n) + "\n",
+      "x = [" + repeat("1.5, ", n) + "]\n",
+      "x = " + repeat("[", 200) + repeat("]", 200) + "\n",
+  };
+  for (const std::string& toml : fine) {
+    SCOPED_TRACE(toml.substr(0, 40));
+    dir_.write("job.py", "# /// script\n" + commented(toml) +
+                             "# [tools.tarn]\n# job_name = \"fine\"\n# ///\n");
+    dir_.write("pyproject.toml", toml + "[project]\ndependencies = [\"pandas==2.2.3\"]\n");
+    auto m = TarnPackageMetadata::derive("job.py");
+    ASSERT_TRUE(m.has_value()) << m.error().message();
+    EXPECT_EQ(m->name, "fine");
+    EXPECT_EQ(m->dependencies, (Deps{"pandas==2.2.3", "quern==0.4.18"}));
+    take_records();
+  }
+}
+
 TEST_F(ScriptMetadata, CurrentFolderGoneIsAnIoError) {
   const auto script = dir_.write("job.py", "");
   std::filesystem::create_directories(dir_ / "gone");

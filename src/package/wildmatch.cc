@@ -1,16 +1,27 @@
 #include "package/wildmatch.h"
 
+#include <algorithm>
 #include <cctype>
-#include <cstring>
 
 namespace tarn {
+
+// The pattern becomes a row of steps, and matching follows every position in
+// that row at once, one text byte at a time (a position set rather than
+// backtracking), so neither a long pattern nor a long text can make it recurse
+// or take exponential time.
+enum class WildPattern::Op : uint8_t {
+  Byte,  // one given byte
+  Any,   // "?"
+  Set,   // "[...]"
+  Star,  // any run of bytes but "/"
+  CrossStar,  // any run of bytes
+  Fail,  // a malformed set or a lone trailing backslash: matches nothing
+  // Reads nothing: goes on to the next step, or past the two after it. It
+  // leads a "**/" unit (CrossStar, "/"), which may also take no component.
+  MaySkip,
+};
+
 namespace {
-
-// Outcomes of a sub-match. The two abort values prune the search: no later
-// position of the enclosing star can match either.
-enum Outcome { kMatch, kNoMatch, kAbortAll, kAbortToDoubleStar };
-
-bool is_special(char c) { return c == '*' || c == '?' || c == '[' || c == '\\'; }
 
 bool in_class(std::string_view name, unsigned char c, bool* known) {
   *known = true;
@@ -30,149 +41,250 @@ bool in_class(std::string_view name, unsigned char c, bool* known) {
   return false;
 }
 
-class Matcher {
- public:
-  Matcher(std::string_view pattern, std::string_view text, bool path_mode)
-      : p_(pattern), t_(text), path_mode_(path_mode) {}
-
-  Outcome match(size_t p, size_t t) const {
-    const size_t start = p;  // "**" is a whole component only at the start or after "/"
-    for (; p < p_.size(); ++p, ++t) {
-      const char pc = p_[p];
-      if (t >= t_.size() && pc != '*') return kAbortAll;
-      switch (pc) {
-        case '\\':
-          // An escaped character; a lone trailing backslash matches nothing.
-          if (++p >= p_.size() || t_[t] != p_[p]) return kNoMatch;
-          break;
-        case '?':
-          if (path_mode_ && t_[t] == '/') return kNoMatch;
-          break;
-        case '[': {
-          const Outcome o = match_set(&p, static_cast<unsigned char>(t_[t]));
-          if (o != kMatch) return o;
-          break;
-        }
-        case '*':
-          return match_star(start, p, t);
-        default:
-          if (t_[t] != pc) return kNoMatch;
-      }
-    }
-    return t >= t_.size() ? kMatch : kNoMatch;
+// Reads the set that starts at p[*pos] ("[") into `members`, leaving *pos on
+// the closing "]". False when the set is malformed (unclosed, an unknown
+// class name), which makes the whole pattern match nothing.
+bool parse_set(std::string_view p, size_t* pos, std::bitset<256>* members) {
+  size_t i = *pos + 1;
+  auto at = [&](size_t k) -> char { return k < p.size() ? p[k] : '\0'; };
+  bool negated = false;
+  if (at(i) == '!' || at(i) == '^') {
+    negated = true;
+    ++i;
   }
-
- private:
-  Outcome match_star(size_t start, size_t p, size_t t) const {
-    bool cross_slash;
-    const size_t first = p;
-    while (p < p_.size() && p_[p] == '*') ++p;
-    if (p - first >= 2) {
-      const bool starts_component = first == start || p_[first - 1] == '/';
-      const bool ends_component = p == p_.size() || p_[p] == '/' ||
-                                  (p_[p] == '\\' && p + 1 < p_.size() && p_[p + 1] == '/');
-      if (path_mode_ && starts_component && ends_component) {
-        // "**/" may also stand for no component at all.
-        if (p < p_.size() && p_[p] == '/' && match(p + 1, t) == kMatch) return kMatch;
-        cross_slash = true;
+  int prev = -1;  // the previous plain member, the start of a possible range
+  bool first = true;
+  while (first || at(i) != ']') {
+    first = false;
+    if (i >= p.size()) return false;
+    char pc = p[i];
+    if (pc == '\\') {
+      if (++i >= p.size()) return false;
+      pc = p[i];
+      members->set(static_cast<unsigned char>(pc));
+      prev = static_cast<unsigned char>(pc);
+    } else if (pc == '-' && prev >= 0 && i + 1 < p.size() && p[i + 1] != ']') {
+      char hi = p[++i];
+      if (hi == '\\') {
+        if (++i >= p.size()) return false;
+        hi = p[i];
+      }
+      for (int c = prev; c <= static_cast<unsigned char>(hi); ++c) members->set(c);
+      prev = -1;
+    } else if (pc == '[' && at(i + 1) == ':') {
+      const size_t name_start = i + 2;
+      size_t q = name_start;
+      while (q < p.size() && p[q] != ']') ++q;
+      if (q >= p.size()) return false;
+      if (q - name_start < 1 || p[q - 1] != ':') {
+        // Not "[:name:]": the "[" is a plain member.
+        members->set('[');
+        prev = '[';
       } else {
-        cross_slash = !path_mode_;
+        const std::string_view name = p.substr(name_start, q - 1 - name_start);
+        for (int c = 0; c < 256; ++c) {
+          bool known;
+          if (in_class(name, static_cast<unsigned char>(c), &known)) members->set(c);
+          if (!known) return false;
+        }
+        i = q;
+        prev = -1;
       }
     } else {
-      cross_slash = !path_mode_;
+      members->set(static_cast<unsigned char>(pc));
+      prev = static_cast<unsigned char>(pc);
     }
-    if (p == p_.size()) {
-      // A trailing star takes the rest, unless it must stop at a "/".
-      if (!cross_slash && t_.find('/', t) != std::string_view::npos) return kNoMatch;
-      return kMatch;
-    }
-    if (!cross_slash && p_[p] == '/') {
-      // "*/": the star takes exactly the rest of this component.
-      const size_t slash = t_.find('/', t);
-      if (slash == std::string_view::npos) return kNoMatch;
-      return match(p, slash);
-    }
-    for (; t < t_.size(); ++t) {
-      if (!is_special(p_[p])) {
-        // The star must end right before the next occurrence of this literal.
-        while (t < t_.size() && t_[t] != p_[p] && (cross_slash || t_[t] != '/')) ++t;
-        if (t >= t_.size() || t_[t] != p_[p]) return kNoMatch;
-      }
-      const Outcome o = match(p, t);
-      if (o != kNoMatch) {
-        if (!cross_slash || o != kAbortToDoubleStar) return o;
-      } else if (!cross_slash && t_[t] == '/') {
-        return kAbortToDoubleStar;
-      }
-    }
-    return kAbortAll;
+    ++i;
   }
+  *pos = i;
+  if (negated) members->flip();
+  return true;
+}
 
-  // Matches one text character against the set that starts at *p ("["),
-  // leaving *p on the closing "]".
-  Outcome match_set(size_t* pp, unsigned char c) const {
-    size_t p = *pp + 1;
-    auto at = [&](size_t i) -> char { return i < p_.size() ? p_[i] : '\0'; };
-    bool negated = false;
-    if (at(p) == '!' || at(p) == '^') {
-      negated = true;
-      ++p;
-    }
-    bool matched = false;
-    int prev = -1;  // the previous plain member, the start of a possible range
-    bool first = true;
-    while (first || at(p) != ']') {
-      first = false;
-      char pc = at(p);
-      if (p >= p_.size()) return kAbortAll;
-      if (pc == '\\') {
-        if (++p >= p_.size()) return kAbortAll;
-        pc = p_[p];
-        if (c == static_cast<unsigned char>(pc)) matched = true;
-        prev = static_cast<unsigned char>(pc);
-      } else if (pc == '-' && prev >= 0 && p + 1 < p_.size() && p_[p + 1] != ']') {
-        char hi = p_[++p];
-        if (hi == '\\') {
-          if (++p >= p_.size()) return kAbortAll;
-          hi = p_[p];
-        }
-        if (c >= prev && c <= static_cast<unsigned char>(hi)) matched = true;
-        prev = -1;
-      } else if (pc == '[' && at(p + 1) == ':') {
-        const size_t name_start = p + 2;
-        size_t q = name_start;
-        while (q < p_.size() && p_[q] != ']') ++q;
-        if (q >= p_.size()) return kAbortAll;
-        if (q - name_start < 1 || p_[q - 1] != ':') {
-          // Not "[:name:]": the "[" is a plain member.
-          if (c == '[') matched = true;
-          prev = '[';
-        } else {
-          bool known;
-          if (in_class(p_.substr(name_start, q - 1 - name_start), c, &known)) matched = true;
-          if (!known) return kAbortAll;
-          p = q;
-          prev = -1;
-        }
-      } else {
-        if (c == static_cast<unsigned char>(pc)) matched = true;
-        prev = static_cast<unsigned char>(pc);
-      }
-      ++p;
-    }
-    *pp = p;
-    if (matched == negated || (path_mode_ && c == '/')) return kNoMatch;
-    return kMatch;
+// The positions reached so far in a long pattern, without repeats.
+class PositionSet {
+ public:
+  explicit PositionSet(size_t size) : mark_(size, 0) {}
+
+  void clear() {
+    ++generation_;
+    list_.clear();
   }
+  bool add(uint32_t pos) {
+    if (mark_[pos] == generation_) return false;
+    mark_[pos] = generation_;
+    list_.push_back(pos);
+    return true;
+  }
+  bool contains(uint32_t pos) const { return mark_[pos] == generation_; }
+  const std::vector<uint32_t>& list() const { return list_; }
 
-  std::string_view p_, t_;
-  bool path_mode_;
+ private:
+  std::vector<uint32_t> mark_;
+  std::vector<uint32_t> list_;
+  uint32_t generation_ = 1;
 };
 
 }  // namespace
 
+void WildPattern::add(Op op, char byte, uint32_t set) { steps_.push_back(Step{op, byte, set}); }
+
+WildPattern::WildPattern(std::string_view p, WildFlags flags)
+    : path_mode_(flags == WildFlags::PathName) {
+  for (size_t i = 0; i < p.size(); ++i) {
+    const char pc = p[i];
+    if (pc == '\\') {
+      // An escaped byte; a lone trailing backslash matches nothing.
+      if (++i >= p.size()) {
+        add(Op::Fail);
+      } else {
+        add(Op::Byte, p[i]);
+      }
+    } else if (pc == '?') {
+      add(Op::Any);
+    } else if (pc == '[') {
+      std::bitset<256> members;
+      if (!parse_set(p, &i, &members)) {
+        add(Op::Fail);
+        break;  // nothing after it can change the outcome
+      }
+      if (path_mode_) members.reset('/');
+      sets_.push_back(members);
+      add(Op::Set, 0, static_cast<uint32_t>(sets_.size() - 1));
+    } else if (pc == '*') {
+      const size_t first = i;
+      while (i + 1 < p.size() && p[i + 1] == '*') ++i;
+      const size_t after = i + 1;
+      if (!path_mode_) {
+        add(Op::CrossStar);
+        continue;
+      }
+      // "**" that stands for whole components may take "/" too.
+      const bool whole = after - first >= 2 && (first == 0 || p[first - 1] == '/') &&
+                         (after == p.size() || p[after] == '/' ||
+                          (p[after] == '\\' && after + 1 < p.size() && p[after + 1] == '/'));
+      if (whole && after < p.size() && p[after] == '/') {
+        ++i;  // the "/" belongs to the unit
+        // "**/" twice in a row means no more than once: drop the repeat.
+        const size_t n = steps_.size();
+        if (n >= 3 && steps_[n - 3].op == Op::MaySkip && steps_[n - 1].op == Op::Byte &&
+            steps_[n - 1].byte == '/') {
+          continue;
+        }
+        add(Op::MaySkip);
+        add(Op::CrossStar);
+        add(Op::Byte, '/');
+      } else {
+        add(whole ? Op::CrossStar : Op::Star);
+      }
+    } else {
+      add(Op::Byte, pc);
+    }
+  }
+
+  if (steps_.size() < 64) {
+    std::array<uint64_t, 256> accepts{};
+    for (size_t i = 0; i < steps_.size(); ++i) {
+      const uint64_t bit = uint64_t{1} << i;
+      switch (steps_[i].op) {
+        case Op::Byte:
+        case Op::Any:
+        case Op::Set:
+          for (int c = 0; c < 256; ++c) {
+            if (steps_accept(steps_[i], static_cast<unsigned char>(c))) accepts[c] |= bit;
+          }
+          break;
+        case Op::Star: star_ |= bit; next_free_ |= bit; break;
+        case Op::CrossStar: cross_star_ |= bit; next_free_ |= bit; break;
+        case Op::MaySkip: skip_ |= bit; next_free_ |= bit; break;
+        case Op::Fail: break;
+      }
+    }
+    for (int c = 0; c < 256; ++c) {
+      const auto known = std::ranges::find(class_accepts_, accepts[c]);
+      byte_class_[c] = static_cast<uint8_t>(known - class_accepts_.begin());
+      if (known == class_accepts_.end()) class_accepts_.push_back(accepts[c]);
+    }
+    // Moves that read nothing only go forward: the longest chain of them,
+    // counted from the end, bounds how often the closure below must spread.
+    std::vector<int> longest(steps_.size() + 4, 0);
+    for (size_t i = steps_.size(); i-- > 0;) {
+      const uint64_t bit = uint64_t{1} << i;
+      if (next_free_ & bit) longest[i] = 1 + longest[i + 1];
+      if (skip_ & bit) longest[i] = std::max(longest[i], 1 + longest[i + 3]);
+      chain_ = std::max(chain_, longest[i]);
+    }
+  }
+}
+
+bool WildPattern::steps_accept(const Step& s, unsigned char c) const {
+  switch (s.op) {
+    case Op::Byte: return c == static_cast<unsigned char>(s.byte);
+    case Op::Any: return !path_mode_ || c != '/';
+    case Op::Set: return sets_[s.set].test(c);
+    default: return false;
+  }
+}
+
+bool WildPattern::matches(std::string_view text) const {
+  return steps_.size() < 64 ? matches_small(text) : matches_large(text);
+}
+
+// Positions as the bits of one word; bit steps_.size() is the end.
+bool WildPattern::matches_small(std::string_view text) const {
+  const auto closure = [this](uint64_t s) {
+    for (int k = 0; k < chain_; ++k) s |= ((s & next_free_) << 1) | ((s & skip_) << 3);
+    return s;
+  };
+  uint64_t cur = closure(1);
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    const uint64_t next = (cur & (c == '/' ? cross_star_ : (star_ | cross_star_))) |
+                          ((cur & class_accepts_[byte_class_[c]]) << 1);
+    if (next == 0) return false;
+    cur = closure(next);
+  }
+  return (cur >> steps_.size()) & 1;
+}
+
+bool WildPattern::matches_large(std::string_view text) const {
+  const auto end = static_cast<uint32_t>(steps_.size());
+  PositionSet cur(end + 1), next(end + 1);
+  std::vector<uint32_t> pending;
+  // Adds `pos` and every position reachable from it without reading a byte.
+  const auto reach = [&](PositionSet& set, uint32_t pos) {
+    pending.push_back(pos);
+    while (!pending.empty()) {
+      const uint32_t p = pending.back();
+      pending.pop_back();
+      if (!set.add(p) || p == end) continue;
+      const Op op = steps_[p].op;
+      if (op == Op::Star || op == Op::CrossStar || op == Op::MaySkip) pending.push_back(p + 1);
+      if (op == Op::MaySkip) pending.push_back(p + 3);
+    }
+  };
+  cur.clear();
+  reach(cur, 0);
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    next.clear();
+    for (const uint32_t pos : cur.list()) {
+      if (pos == end) continue;
+      const Step& s = steps_[pos];
+      if (s.op == Op::CrossStar || (s.op == Op::Star && c != '/')) {
+        reach(next, pos);
+      } else if (steps_accept(s, c)) {
+        reach(next, pos + 1);
+      }
+    }
+    if (next.list().empty()) return false;
+    std::swap(cur, next);
+  }
+  return cur.contains(end);
+}
+
 bool wildmatch(std::string_view pattern, std::string_view text, WildFlags flags) {
-  return Matcher(pattern, text, flags == WildFlags::PathName).match(0, 0) == kMatch;
+  return WildPattern(pattern, flags).matches(text);
 }
 
 }  // namespace tarn

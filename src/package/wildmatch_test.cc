@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace tarn {
 namespace {
 
@@ -120,6 +122,51 @@ TEST(Wildmatch, PathMode) {
     EXPECT_EQ(wildmatch(c.pattern, c.text, WildFlags::PathName), c.match)
         << c.pattern << " vs " << c.text;
   }
+}
+
+// Patterns long enough to have overflowed the stack of a recursive matcher
+// (a line of a cloned repository's ignore file can be anything).
+TEST(Wildmatch, VeryLongPatterns) {
+  std::string units;
+  for (int i = 0; i < 100000; ++i) units += "**/";
+  const std::string deep_path = "a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p/q/r/s/t/u/v/w/x/y/z";
+  const struct {
+    bool match;
+    std::string pattern;
+    std::string text;
+  } cases[] = {
+      {true, units + "z", deep_path},
+      {true, units + "z", "z"},
+      {false, units + "y", deep_path},
+      {true, "a/" + units + "z", deep_path},
+      {false, units + "a", deep_path},
+      // A unit repeated after other steps still means "any components".
+      {true, "a/" + units + "m/" + units + "z", deep_path},
+      {false, "a/" + units + "m/" + units + "a", deep_path},
+      // Long patterns that cannot collapse: many positions at once.
+      {true, std::string(100000, '?'), std::string(100000, 'x')},
+      {false, std::string(100000, '?'), std::string(99999, 'x')},
+      {false, [] {
+         std::string p;
+         for (int i = 0; i < 30000; ++i) p += "*/";
+         return p + "z";
+       }(),
+       deep_path},
+      {true, [] {
+         std::string p;
+         for (int i = 0; i < 25; ++i) p += "*/";
+         for (int i = 0; i < 30000; ++i) p += "*";
+         return p + "[!/]";
+       }(),
+       deep_path},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(wildmatch(c.pattern, c.text, WildFlags::PathName), c.match)
+        << c.pattern.substr(0, 40) << "... (" << c.pattern.size() << " bytes) vs " << c.text;
+  }
+  // Without path mode each "**/" is a star and a "/" of its own: far too many.
+  EXPECT_FALSE(wildmatch(units + "z", deep_path, WildFlags::None));
+  EXPECT_TRUE(wildmatch(units.substr(0, 75) + "z", deep_path, WildFlags::None));
 }
 
 TEST(Wildmatch, PathologicalPatternsFinishQuickly) {
