@@ -1,18 +1,13 @@
 """`_Client` and the asyncio bridge: Python programs in a subprocess submit
 jobs against the fake control plane and the fake object store."""
-import json
 import textwrap
-import time
 from pathlib import Path
 
 import grpc
-import pytest
 
 from conftest import run_python
-from fake_controlplane import TOKEN, Fail, Stall, fake, wire_fields  # noqa: F401  (fixture)
-from fake_store import FakeStore
-
-CLUSTER_ID = "00000000-0000-0000-0000-000000000001"
+from fake_controlplane import Fail, Stall, fake, wire_fields  # noqa: F401  (fixture)
+from test_kit import kit_env, store  # noqa: F401  (fixtures)
 
 PRELUDE = """
 import asyncio, sys, tarn
@@ -22,36 +17,6 @@ env.environ = {"A": "1"}
 job = tarn._Job.new("demo", env)
 job.main = tarn._Function.from_code("main", "def main(**kw):\\n    print(kw)\\n")
 """
-
-
-def write_kit_home(home, url):
-    tarn = Path(home) / ".tarn"
-    tarn.mkdir(parents=True, exist_ok=True)
-    (tarn / "config.yaml").write_text(
-        "service:\n"
-        f"  controlplane_url: {url}\n"
-        "  frontend_url: http://127.0.0.1:9\n"
-        "default_organization:\n  name: Demo Org\n  id: org-1\n  slug: demo-org\n"
-        "default_deployment:\n  name: demo-deployment\n  id: deploy-1\n"
-        f"default_cluster:\n  name: demo-cluster\n  id: {CLUSTER_ID}\n"
-        "default_space:\n  name: demo-space\n  id: space-1\n")
-    (tarn / "auth_token.json").write_text(json.dumps(
-        {"access_token": TOKEN, "expires_in_secs": None,
-         "retrieved_at_timestamp": int(time.time())}, separators=(",", ":")))
-
-
-@pytest.fixture
-def store():
-    s = FakeStore().start()
-    yield s
-    s.stop()
-
-
-@pytest.fixture
-def kit_env(env, fake, store):
-    write_kit_home(env["HOME"], fake.url)
-    store.urls(fake)
-    return env
 
 
 def marking(path, behaviour):

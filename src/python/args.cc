@@ -79,20 +79,6 @@ bool str_arg(const char* arg, PyObject* o, std::string& out) {
   return to_utf8(o, out);
 }
 
-namespace {
-
-bool fs_bytes(PyObject* str, std::string& out) {
-  Ref bytes(PyUnicode_EncodeFSDefault(str));
-  if (!bytes) return false;
-  char* data = nullptr;
-  Py_ssize_t size = 0;
-  if (PyBytes_AsStringAndSize(bytes.get(), &data, &size) < 0) return false;
-  out.assign(data, static_cast<size_t>(size));
-  return true;
-}
-
-}  // namespace
-
 bool str_list_arg(const char* arg, PyObject* o, std::vector<std::string>& out,
                   bool fs_encoding) {
   if (PyUnicode_Check(o)) {
@@ -109,7 +95,7 @@ bool str_list_arg(const char* arg, PyObject* o, std::vector<std::string>& out,
     if (!item) return false;
     if (!PyUnicode_Check(item.get())) return wrong_type(arg, "a list of str", item.get());
     std::string text;
-    if (!(fs_encoding ? fs_bytes(item.get(), text) : to_utf8(item.get(), text))) return false;
+    if (!(fs_encoding ? to_fs_bytes(item.get(), text) : to_utf8(item.get(), text))) return false;
     items.push_back(std::move(text));
   }
   out = std::move(items);

@@ -150,14 +150,25 @@ PyObject* init_module() {
 
 }  // namespace
 
-bool to_utf8(PyObject* str, std::string& out) {
-  Ref bytes(PyUnicode_AsUTF8String(str));
-  if (!bytes) return false;
+namespace {
+bool bytes_text(PyObject* bytes, std::string& out) {
+  if (bytes == nullptr) return false;
   char* data = nullptr;
   Py_ssize_t size = 0;
-  if (PyBytes_AsStringAndSize(bytes.get(), &data, &size) < 0) return false;
+  if (PyBytes_AsStringAndSize(bytes, &data, &size) < 0) return false;
   out.assign(data, static_cast<size_t>(size));
   return true;
+}
+}  // namespace
+
+bool to_utf8(PyObject* str, std::string& out) {
+  Ref bytes(PyUnicode_AsUTF8String(str));
+  return bytes_text(bytes.get(), out);
+}
+
+bool to_fs_bytes(PyObject* str, std::string& out) {
+  Ref bytes(PyUnicode_EncodeFSDefault(str));
+  return bytes_text(bytes.get(), out);
 }
 
 PyObject* defect_exception_type() {

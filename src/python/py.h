@@ -43,6 +43,10 @@ class Ref {
 // UTF-8 text of a str; nullopt with the interpreter's error set on failure.
 bool to_utf8(PyObject* str, std::string& out);
 
+// The bytes of a str encoded with the file-system encoding (surrogateescape:
+// a path that is not UTF-8 comes back as its own bytes).
+bool to_fs_bytes(PyObject* str, std::string& out);
+
 // Raised for a C++ defect that escapes into a Python entry point; derives from
 // BaseException so ordinary `except Exception` does not swallow it.
 PyObject* defect_exception_type();
