@@ -238,18 +238,6 @@ Result<> make_folders(const std::filesystem::path& dir) {
   return {};
 }
 
-Result<> write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return tarn::fail(io_error(errno));
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 // The JSON reader skips a UTF-8 byte-order mark and takes a NUL byte for the
 // end of the input, so a text holding either could pass with something other
 // than white space around the value: refuse both first.

@@ -9,18 +9,6 @@
 
 namespace tarn::cli {
 
-Result<> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(io_error(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 Result<> Terminal::write_line(std::string_view text) const {
   // Anything printed through stdio must reach the stream first.
   std::fflush(stdout);

@@ -39,7 +39,4 @@ class Terminal {
   bool colour_;
 };
 
-// Writes all of `data` to a file descriptor; an I/O error on failure.
-Result<> write_all(int fd, std::string_view data);
-
 }  // namespace tarn::cli

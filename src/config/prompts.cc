@@ -191,15 +191,10 @@ extern "C" void note_signal(int sig) {
   }
 }
 
-Result<> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(prompt_io_error(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+// Everything a prompt draws goes to standard error; a failed write is the
+// prompt's I/O error.
+Result<> write_stderr(std::string_view data) {
+  if (auto w = write_all(STDERR_FILENO, data); !w) return fail(prompt_io_error(w.error()));
   return {};
 }
 
@@ -252,7 +247,7 @@ class Session {
 
   Result<> hide_cursor() {
     cursor_hidden_ = true;
-    return write_all(STDERR_FILENO, "\x1b[?25l");
+    return write_stderr("\x1b[?25l");
   }
 
   // Replaces what this prompt drew last by `text`; the cursor stays at its end.
@@ -260,7 +255,7 @@ class Session {
     std::string out = erase_sequence();
     out += text;
     drawn_rows_ = detail::rows_taken(text, columns());
-    return write_all(STDERR_FILENO, out);
+    return write_stderr(out);
   }
 
   // Replaces the drawing by the answer's line and ends it.
@@ -269,7 +264,7 @@ class Session {
     out += line;
     out += '\n';
     drawn_rows_ = 0;
-    return write_all(STDERR_FILENO, out);
+    return write_stderr(out);
   }
 
   // The next key; a resize comes back as nothing, to redraw.
@@ -326,14 +321,14 @@ class Session {
 
   // Ctrl-C leaves the prompt on screen and the cursor on a fresh line.
   Error interrupt() {
-    (void)write_all(STDERR_FILENO, "\n");
+    (void)write_stderr("\n");
     drawn_rows_ = 0;
     return interrupted();
   }
 
   void restore() {
     if (cursor_hidden_) {
-      (void)write_all(STDERR_FILENO, "\x1b[?25h");
+      (void)write_stderr("\x1b[?25h");
       cursor_hidden_ = false;
     }
     if (raw_) {

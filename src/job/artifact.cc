@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "api/channel.h"
+#include "api/status.h"
 #include "core/cancel.h"
 #include "core/io_error.h"
 #include "core/log.h"
@@ -31,28 +32,6 @@ constexpr std::string_view kTarget = "tarn_sdk::internal::artifact";
 constexpr size_t kPiece = 4096;
 
 std::string lossy(const fs::path& path) { return utf8::lossy(path.native()); }
-
-// Debug text of a string: double quotes, with quotes, backslashes and
-// control characters escaped.
-std::string debug_text(std::string_view text) {
-  std::string out = "\"";
-  for (const char ch : utf8::lossy(text)) {
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(ch)));
-        } else {
-          out += ch;
-        }
-    }
-  }
-  return out + "\"";
-}
 
 std::string hex(const Digest& digest) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -205,7 +184,8 @@ Result<api::artifact::UploadUrl> ArtifactUploader::get_presigned_url(const std::
 Result<> ArtifactUploader::upload_to_artifact_store(HttpSession& session, const fs::path& path,
                                                     const std::string& url, const Digest& digest) const {
   const std::string shown_url = redact_url(url);
-  log::info(kTarget, "Uploading artifact to S3: {} to {}", debug_text(path.native()), debug_text(shown_url));
+  log::info(kTarget, "Uploading artifact to S3: {} to {}", api::quote(utf8::lossy(path.native())),
+            api::quote(utf8::lossy(shown_url)));
 
   Transfer transfer;
   transfer.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -59,18 +59,6 @@ struct Fd {
   }
 };
 
-Result<> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_error());
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 // Folders created with 0777 before the file-creation mask; existing ones accepted.
 Result<> create_folders(const fs::path& path) {
   std::error_code ec;

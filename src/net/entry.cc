@@ -2,8 +2,6 @@
 // is built as a shared object of its own, installed beside the module, so
 // that `import tarn`, help and version never pay for loading gRPC and its
 // sixty libraries; the module opens it on the first command that runs.
-#include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <functional>
 #include <string>
@@ -12,16 +10,9 @@
 #include "cli/run.h"
 #include "config/prompts.h"
 #include "core/cancel.h"
+#include "net/boundary_text.h"
 
-namespace {
-
-char* copy_text(const std::string& text) {
-  char* out = static_cast<char*>(std::malloc(text.size() + 1));
-  if (out != nullptr) std::memcpy(out, text.c_str(), text.size() + 1);
-  return out;
-}
-
-}  // namespace
+using tarn::net::copy_text;
 
 // Runs one command line. Returns 0 on success; 1 with `*error` set to the
 // outermost message of the command's error (malloc'd); 2 with `*error` set

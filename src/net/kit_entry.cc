@@ -3,8 +3,6 @@
 // client handle, the job passed by pointer (both sides compile the same
 // job/model.h), and texts allocated with malloc that the caller frees.
 // Nothing here may let a C++ exception out.
-#include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <string>
 #include <vector>
@@ -13,14 +11,11 @@
 #include "core/error.h"
 #include "job/client.h"
 #include "job/model.h"
+#include "net/boundary_text.h"
+
+using tarn::net::copy_text;
 
 namespace {
-
-char* copy_text(const std::string& text) {
-  char* out = static_cast<char*>(std::malloc(text.size() + 1));
-  if (out != nullptr) std::memcpy(out, text.c_str(), text.size() + 1);
-  return out;
-}
 
 // The full report of an error chain: the outermost message, then its causes
 // below a heading, one per line (numbered when there are several).

@@ -1,11 +1,10 @@
 #include "package/git_config.h"
 
-#include <fcntl.h>
 #include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <vector>
+
+#include "core/io_error.h"
 
 namespace tarn {
 namespace {
@@ -176,36 +175,15 @@ class Parser {
   std::vector<GitConfigEntry> entries_;
 };
 
-// A configuration file's text; nullopt when it is missing or not a regular
-// file (a named pipe must not block the walk).
-std::optional<std::string> read_config_file(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  std::string data;
-  char buf[16384];
-  while (true) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return data;
-}
-
 constexpr int kMaxIncludeDepth = 10;
 
 void read_with_includes(const std::string& path, std::string_view key, std::string_view home,
                         int depth, std::optional<std::string>& found) {
-  const auto text = read_config_file(path);
-  if (!text) return;
-  const auto entries = parse_git_config(*text);
+  // Unreadable files are skipped, as a malformed one is.
+  const auto read = read_regular_file(path);
+  if (!read || !*read) return;
+  const std::string& text = **read;
+  const auto entries = parse_git_config(text);
   if (!entries) return;
   for (const GitConfigEntry& e : *entries) {
     if (!e.value) continue;

@@ -37,35 +37,15 @@ std::string os_text(const std::string& path, int err) {
   return path + ": " + io_error(err).message();
 }
 
-// Contents of an ignore or config file. Missing (or a dangling link): nullopt
-// without error. Only regular files are read, so a named pipe cannot block.
+// Contents of an ignore file. Missing (or a dangling link): nullopt without
+// error; anything else unreadable sets `error` (the walk goes on without it).
 std::optional<std::string> read_small_file(const std::string& path, std::string* error) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return std::nullopt;
-  if (!S_ISREG(st.st_mode)) {
-    *error = os_text(path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  auto text = read_regular_file(path);
+  if (!text) {
+    *error = path + ": " + text.error().message();
     return std::nullopt;
   }
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno != ENOENT) *error = os_text(path, errno);
-    return std::nullopt;
-  }
-  std::string data;
-  char buf[16384];
-  while (true) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *error = os_text(path, errno);
-      close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return data;
+  return std::move(*text);
 }
 
 IgnoreRules load_rules(const std::string& path, std::string* error) {
