@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/agent_auth.h"
+#include "auth/agent_auth.h"
 #include "resources/links.h"
 
 namespace tarn::cli {

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "cli/terminal.h"
 #include "config/config.h"
 #include "core/error.h"
+#include "core/terminal.h"
 
 namespace tarn::cli {
 

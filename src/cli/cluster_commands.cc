@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cli/commands.h"
-#include "cli/terminal.h"
+#include "core/terminal.h"
 #include "resources/cluster.h"
 #include "resources/deployment.h"
 #include "resources/links.h"

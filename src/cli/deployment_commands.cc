@@ -7,7 +7,7 @@
 
 #include "cli/agent_install.h"
 #include "cli/commands.h"
-#include "cli/terminal.h"
+#include "core/terminal.h"
 #include "resources/deployment.h"
 #include "resources/links.h"
 

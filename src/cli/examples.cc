@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "cli/commands.h"
-#include "cli/terminal.h"
 #include "core/io_error.h"
+#include "core/terminal.h"
 
 namespace tarn::cli::examples {
 namespace {

@@ -3,10 +3,10 @@
 // stands in the file.
 #include "auth/provider.h"
 #include "cli/commands.h"
-#include "cli/terminal.h"
 #include "config/config.h"
-#include "config/prompts.h"
-#include "config/setup.h"
+#include "core/terminal.h"
+#include "setup/prompts.h"
+#include "setup/setup.h"
 
 namespace tarn::cli {
 
@@ -45,7 +45,7 @@ Result<> handle_init_command(bool dev) {
   if (run_setup) {
     const config::TarnCLIConfig* offered = existing ? &*existing : nullptr;
     auto configured =
-        dev ? config::create_interactive_dev(offered) : config::create_interactive(offered);
+        dev ? setup::create_interactive_dev(offered) : setup::create_interactive(offered);
     if (!configured) return fail(std::move(configured.error()));
   }
 

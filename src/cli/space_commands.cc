@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "cli/commands.h"
-#include "cli/terminal.h"
 #include "core/log.h"
+#include "core/terminal.h"
 #include "resources/links.h"
 #include "resources/space.h"
 

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <memory>
 
-#include "api/auth_client.h"
 #include "api/clients.h"
 #include "api/debug_text.h"
+#include "auth/auth_client.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "job/artifact.h"

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "cli/run.h"
-#include "config/prompts.h"
 #include "core/cancel.h"
 #include "net/boundary_text.h"
+#include "setup/prompts.h"
 
 using tarn::net::copy_text;
 

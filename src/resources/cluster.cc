@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "api/auth_client.h"
+#include "auth/auth_client.h"
 #include "core/io_error.h"
 #include "core/log.h"
 #include "core/utf8.h"

@@ -1,7 +1,7 @@
 #include "resources/deployment.h"
 
-#include "api/auth_client.h"
 #include "api/debug_text.h"
+#include "auth/auth_client.h"
 #include "core/log.h"
 #include "core/utf8.h"
 #include "resources/resource_error.h"

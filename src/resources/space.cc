@@ -1,7 +1,7 @@
 #include "resources/space.h"
 
-#include "api/auth_client.h"
 #include "api/debug_text.h"
+#include "auth/auth_client.h"
 #include "core/log.h"
 #include "resources/resource_error.h"
 #include "resources/rfc3339.h"

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "api/auth_client.h"
+#include "auth/auth_client.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/style.h"

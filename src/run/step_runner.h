@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "cli/terminal.h"
 #include "core/error.h"
+#include "core/terminal.h"
 
 namespace tarn::step_ui {
 
@@ -60,7 +60,7 @@ class RunSteps {
     return state;
   }
 
-  const cli::Terminal& term() const { return term_; }
+  const Terminal& term() const { return term_; }
 
  private:
   struct ActionStep {
@@ -76,7 +76,7 @@ class RunSteps {
   }
 
   std::vector<std::variant<ActionStep, Message>> steps_;
-  cli::Terminal term_;
+  Terminal term_;
 };
 
 }  // namespace tarn::step_ui

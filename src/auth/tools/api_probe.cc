@@ -28,10 +28,10 @@
 
 #include <google/protobuf/text_format.h>
 
-#include "api/agent_auth.h"
-#include "api/auth_client.h"
 #include "api/clients.h"
 #include "api/debug_text.h"
+#include "auth/agent_auth.h"
+#include "auth/auth_client.h"
 #include "config/config.h"
 #include "core/log.h"
 

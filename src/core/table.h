@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tarn::cli {
+namespace tarn {
 
 class Table {
  public:
@@ -46,4 +46,4 @@ Table make_comfy_table(const std::vector<std::string>& header,
 // Columns of the terminal on standard output, when it is one.
 std::optional<size_t> stdout_terminal_width();
 
-}  // namespace tarn::cli
+}  // namespace tarn

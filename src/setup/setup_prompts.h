@@ -15,7 +15,14 @@
 #include "config/config.h"
 #include "core/error.h"
 
-namespace tarn::config {
+namespace tarn::setup {
+
+using config::ClusterIdentifier;
+using config::DeploymentIdentifier;
+using config::OrganizationIdentifier;
+using config::SpaceIdentifier;
+using config::TarnCLIConfig;
+using config::TarnServiceConfig;
 
 // The built-in production endpoints, without asking. For tests only,
 // TARN_INIT_CONTROLPLANE_URL replaces the control-plane URL.
@@ -50,4 +57,4 @@ Result<std::optional<ClusterIdentifier>> prompt_default_cluster(
 // A failed terminal prompt as the setup reports it.
 Error setup_prompt_error(Error prompt_error);
 
-}  // namespace tarn::config
+}  // namespace tarn::setup

@@ -1,10 +1,10 @@
-#include "cli/table.h"
+#include "core/table.h"
 
 #include <gtest/gtest.h>
 
 #include "core/utf8.h"
 
-namespace tarn::cli {
+namespace tarn {
 namespace {
 
 using table_displays::make_comfy_table;
@@ -70,4 +70,4 @@ TEST(Table, WrapsToFitAKnownWidth) {
 }
 
 }  // namespace
-}  // namespace tarn::cli
+}  // namespace tarn

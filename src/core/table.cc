@@ -1,4 +1,4 @@
-#include "cli/table.h"
+#include "core/table.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 
 #include "core/utf8.h"
 
-namespace tarn::cli {
+namespace tarn {
 namespace {
 
 using Lines = std::vector<std::string>;
@@ -208,4 +208,4 @@ std::optional<size_t> stdout_terminal_width() {
   return ws.ws_col;
 }
 
-}  // namespace tarn::cli
+}  // namespace tarn

@@ -14,7 +14,14 @@
 #include "config/config.h"
 #include "core/error.h"
 
-namespace tarn::config {
+namespace tarn::setup {
+
+using config::ClusterIdentifier;
+using config::DeploymentIdentifier;
+using config::OrganizationIdentifier;
+using config::SpaceIdentifier;
+using config::TarnCLIConfig;
+using config::TarnServiceConfig;
 
 // The production setup: the built-in endpoints, then organization,
 // deployment, space and cluster. Returns the last configuration saved.
@@ -47,4 +54,4 @@ SetupSteps interactive_steps(bool dev);
 Result<TarnCLIConfig> run_setup(bool dev, const TarnCLIConfig* existing,
                                 const SetupSteps& steps);
 
-}  // namespace tarn::config
+}  // namespace tarn::setup

@@ -1,5 +1,5 @@
 // The agent-token call over a made client; agent_auth.cc builds the client.
-#include "api/agent_auth.h"
+#include "auth/agent_auth.h"
 
 #include "core/log.h"
 

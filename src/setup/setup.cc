@@ -1,9 +1,10 @@
-#include "config/setup.h"
+#include "setup/setup.h"
 
-#include "config/setup_prompts.h"
 #include "core/log.h"
+#include "setup/setup_prompts.h"
 
-namespace tarn::config {
+namespace tarn::setup {
+using namespace config;
 namespace {
 
 constexpr std::string_view kLogTarget = "tarn_sdk::internal::config";
@@ -147,4 +148,4 @@ Result<TarnCLIConfig> create_interactive_dev(const TarnCLIConfig* existing) {
   return run_setup(true, existing, interactive_steps(true));
 }
 
-}  // namespace tarn::config
+}  // namespace tarn::setup

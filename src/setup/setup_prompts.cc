@@ -1,4 +1,4 @@
-#include "config/setup_prompts.h"
+#include "setup/setup_prompts.h"
 
 #include <unistd.h>
 
@@ -10,14 +10,15 @@
 
 #include <fmt/format.h>
 
-#include "api/auth_client.h"
-#include "config/prompts.h"
+#include "auth/auth_client.h"
 #include "core/log.h"
 #include "resources/cluster.h"
 #include "resources/deployment.h"
 #include "resources/space.h"
+#include "setup/prompts.h"
 
-namespace tarn::config {
+namespace tarn::setup {
+using namespace config;
 namespace {
 
 constexpr std::string_view kLogTarget = "tarn_sdk::internal::config";
@@ -233,4 +234,4 @@ Result<std::optional<ClusterIdentifier>> prompt_default_cluster(
   return ClusterIdentifier{(*listed)[*index].name, (*listed)[*index].id};
 }
 
-}  // namespace tarn::config
+}  // namespace tarn::setup

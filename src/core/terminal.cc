@@ -1,4 +1,4 @@
-#include "cli/terminal.h"
+#include "core/terminal.h"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 
 #include "core/io_error.h"
 
-namespace tarn::cli {
+namespace tarn {
 
 Result<> Terminal::write_line(std::string_view text) const {
   // Anything printed through stdio must reach the stream first.
@@ -41,4 +41,4 @@ Result<> Terminal::table(std::string_view title_text, const Table& t, style::Sty
   return write_line(t.render_for(stdout_terminal_width()));
 }
 
-}  // namespace tarn::cli
+}  // namespace tarn

@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
-#include "cli/table.h"
 #include "core/error.h"
 #include "core/style.h"
+#include "core/table.h"
 
-namespace tarn::cli {
+namespace tarn {
 
 class Terminal {
  public:
@@ -39,4 +39,4 @@ class Terminal {
   bool colour_;
 };
 
-}  // namespace tarn::cli
+}  // namespace tarn

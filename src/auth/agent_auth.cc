@@ -1,6 +1,6 @@
-#include "api/agent_auth.h"
+#include "auth/agent_auth.h"
 
-#include "api/auth_client.h"
+#include "auth/auth_client.h"
 
 namespace tarn::agent_auth {
 

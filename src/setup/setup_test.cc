@@ -1,4 +1,4 @@
-#include "config/setup.h"
+#include "setup/setup.h"
 
 #include <stdlib.h>
 
@@ -8,11 +8,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "config/prompts.h"
 #include "core/log_capture_for_test.h"
+#include "setup/prompts.h"
 #include "testing/scratch_dir.h"
 
-namespace tarn::config {
+namespace tarn::setup {
+using namespace config;
 namespace {
 
 using ::testing::ElementsAre;
@@ -242,4 +243,4 @@ TEST_F(SetupTest, AFailureEndsTheSetupWithTheLastSnapshotInTheFile) {
 }
 
 }  // namespace
-}  // namespace tarn::config
+}  // namespace tarn::setup

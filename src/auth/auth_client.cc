@@ -1,4 +1,4 @@
-#include "api/auth_client.h"
+#include "auth/auth_client.h"
 
 #include "auth/provider.h"
 
