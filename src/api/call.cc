@@ -35,6 +35,16 @@ struct ChannelState {
 
 const std::string& Channel::url() const { return state_->url; }
 
+bool Channel::wait_while_ready(std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::system_clock::now() + limit;
+  grpc_connectivity_state state = state_->channel->GetState(/*try_to_connect=*/false);
+  while (state == GRPC_CHANNEL_READY) {
+    if (!state_->channel->WaitForStateChange(state, deadline)) return false;
+    state = state_->channel->GetState(/*try_to_connect=*/false);
+  }
+  return true;
+}
+
 namespace {
 
 constexpr const char* kLogTarget = "tarn_sdk::internal::auth_client";

@@ -110,13 +110,11 @@ TEST(GetChannel, ClientsShareOneConnectionWhileItIsUp) {
   EXPECT_EQ(&first->state(), &second->state());
 
   // A connection that has gone is not handed out again: the next constructor
-  // makes a new attempt and reports its failure.
+  // makes a new attempt and reports its failure. Wait for the close itself,
+  // not for a time: gRPC's own backup poller would see it only every 5 s.
   server->stop();
+  ASSERT_TRUE(first->wait_while_ready(60s)) << "the channel never noticed that its server stopped";
   Result<Channel> after_stop = auth_client::get_channel(url);
-  for (int i = 0; i < 100 && after_stop; ++i) {
-    std::this_thread::sleep_for(50ms);
-    after_stop = auth_client::get_channel(url);
-  }
   ASSERT_FALSE(after_stop);
   EXPECT_EQ(after_stop.error().message(), "Failed to connect to endpoint " + url);
 

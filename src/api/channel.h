@@ -7,6 +7,7 @@
 // transport (calls check the size themselves).
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,6 +24,11 @@ class Channel {
   explicit Channel(std::shared_ptr<ChannelState> state) : state_(std::move(state)) {}
   const std::string& url() const;
   ChannelState& state() const { return *state_; }
+
+  // Waits until the connection is no longer ready, or `limit` passes; whether
+  // it went. With no call in flight, gRPC notices a closed connection only when
+  // a thread polls it; this wait polls it, so the close is seen at once.
+  bool wait_while_ready(std::chrono::milliseconds limit) const;
 
  private:
   std::shared_ptr<ChannelState> state_;
