@@ -63,7 +63,12 @@ class FakeStore:
                     with store._lock:
                         store.in_flight -= 1
 
-        self._server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        class Server(http.server.ThreadingHTTPServer):
+            # Each submission has up to 16 uploads in flight and many may run at
+            # once: Python's default backlog of 5 resets connections.
+            request_queue_size = 1024
+
+        self._server = Server(("127.0.0.1", 0), Handler)
         self._server.daemon_threads = True
         self.port = self._server.server_address[1]
         self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)

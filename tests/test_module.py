@@ -67,8 +67,9 @@ def test_main_refuses_bad_argv(env):
             sys.argv = bad
             try:
                 tarn.main()
-            except TypeError:
-                pass
+            except TypeError as e:
+                if bad == ["tarn", 3]:
+                    assert str(e) == "sys.argv[1] must be str, not int", e
             else:
                 raise AssertionError(repr(bad))
         try:

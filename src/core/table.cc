@@ -23,7 +23,7 @@ Lines cell_lines(std::string_view text) {
       continue;
     } else if (cp == '\t') {
       lines.back() += ' ';
-    } else if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) {
+    } else if (utf8::is_control(cp)) {
       utf8::append(lines.back(), 0xFFFD);
     } else {
       utf8::append(lines.back(), cp);

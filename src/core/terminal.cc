@@ -6,8 +6,17 @@
 #include <cstdio>
 
 #include "core/io_error.h"
+#include "core/utf8.h"
 
 namespace tarn {
+
+std::string outside_text_for(int fd, std::string_view text) {
+  return isatty(fd) ? utf8::without_controls(text) : std::string(text);
+}
+
+std::string Terminal::outside(std::string_view text) const {
+  return outside_text_for(STDOUT_FILENO, text);
+}
 
 Result<> Terminal::write_line(std::string_view text) const {
   // Anything printed through stdio must reach the stream first.

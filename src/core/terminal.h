@@ -17,6 +17,10 @@ class Terminal {
   Terminal() : colour_(style::stdout_colours_enabled()) {}
 
   bool colour() const { return colour_; }
+  // Outside text (a name or id from the control plane) as it may be shown:
+  // cleaned of control characters when standard output is a terminal, byte
+  // for byte into a file or pipe.
+  std::string outside(std::string_view text) const;
   // `text` in `s` when colour is on for standard output, plain otherwise.
   std::string paint(std::string_view text, style::Style s) const {
     return style::paint(text, s, colour_);
@@ -38,5 +42,9 @@ class Terminal {
  private:
   bool colour_;
 };
+
+// `text` cleaned of control characters when `fd` is a terminal, as it is
+// otherwise: what every outside text written to a stream goes through.
+std::string outside_text_for(int fd, std::string_view text);
 
 }  // namespace tarn

@@ -114,6 +114,13 @@ size_t width(std::string_view s) {
   return w;
 }
 
+std::string without_controls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char32_t cp : decode(s)) append(out, is_control(cp) ? U'\uFFFD' : cp);
+  return out;
+}
+
 std::string lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());

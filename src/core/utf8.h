@@ -22,6 +22,13 @@ size_t width(std::string_view s);
 // Valid UTF-8 with invalid sequences replaced by U+FFFD.
 std::string lossy(std::string_view s);
 
+// C0 controls, DEL and C1 controls: what moves a cursor or starts an escape.
+inline bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7f && cp < 0xa0); }
+
+// `s` with every control character and invalid sequence replaced by U+FFFD,
+// so that outside text shown on a terminal cannot drive it.
+std::string without_controls(std::string_view s);
+
 // True when `s` is well-formed UTF-8: no overlong forms, surrogates, values
 // above U+10FFFF or truncated sequences.
 bool valid(std::string_view s);

@@ -1,5 +1,7 @@
 #include "core/utf8.h"
 
+#include <utility>
+
 #include <gtest/gtest.h>
 
 namespace tarn::utf8 {
@@ -14,6 +16,18 @@ TEST(Utf8, ValidRejectsOverlongsSurrogatesAndOutOfRange) {
   EXPECT_FALSE(valid("\xF4\x90\x80\x80"));  // above U+10FFFF
   EXPECT_FALSE(valid("\xE2\x82"));          // truncated
   EXPECT_FALSE(valid("\xFF"));
+}
+
+TEST(Utf8, WithoutControlsLeavesNothingThatDrivesATerminal) {
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain caf\xC3\xA9 \xE6\x97\xA5", "plain caf\xC3\xA9 \xE6\x97\xA5"},
+      {"ev\x1b]0;T\x07il", "ev" + r + "]0;T" + r + "il"},
+      {"a\tb\nc\rd\x7f", "a" + r + "b" + r + "c" + r + "d" + r},
+      {"c1 \xC2\x9B" "2J", "c1 " + r + "2J"},  // the one-character CSI
+      {"bad \xFF", "bad " + r},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(without_controls(in), out) << in;
 }
 
 }  // namespace

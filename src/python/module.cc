@@ -40,8 +40,11 @@ bool read_argv(std::vector<std::string>& out) {
     Ref item(PySequence_GetItem(argv.get(), i));
     if (!item) return false;
     if (!PyUnicode_Check(item.get())) {
-      PyErr_Format(PyExc_TypeError, "sys.argv[%zd] must be str, not %s", i,
-                   "another type");
+      // The limited API hides tp_name; the type's __name__ is what Python shows.
+      Ref type_name(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(item.get())),
+                                           "__name__"));
+      if (!type_name) return false;
+      PyErr_Format(PyExc_TypeError, "sys.argv[%zd] must be str, not %U", i, type_name.get());
       return false;
     }
     std::string text;
@@ -102,8 +105,9 @@ PyObject* tarn_main(PyObject*, PyObject*) {
     // look at pending signals, so Ctrl-C stops a command that hangs.
     const NetOutcome outcome = net_run(args, poll_interpreter_signals);
     // A signal handler's exception (KeyboardInterrupt) wins over the error of
-    // the command that it stopped.
-    if (PyErr_Occurred() != nullptr) return nullptr;
+    // the command that it stopped, and so does a signal that arrived after the
+    // command's last look (during a blocking read, say) and is still pending.
+    if (PyErr_Occurred() != nullptr || PyErr_CheckSignals() < 0) return nullptr;
     switch (outcome.status) {
       case 0: Py_RETURN_NONE;
       case 1:

@@ -80,15 +80,7 @@ void KeyDecoder::ground(unsigned char byte, std::vector<KeyEvent>& out) {
   }
 }
 
-std::string sanitize(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char32_t cp : utf8::decode(text)) {
-    const bool control = cp < 0x20 || (cp >= 0x7f && cp < 0xa0);
-    utf8::append(out, control ? U'\uFFFD' : cp);
-  }
-  return out;
-}
+std::string sanitize(std::string_view text) { return utf8::without_controls(text); }
 
 std::string fit(std::string_view text, size_t columns) {
   std::string out;
