@@ -2,7 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <stdlib.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,15 +67,57 @@ Result<> create_folders(const fs::path& path) {
   return {};
 }
 
+// $TMPDIR/tarn and $TMPDIR/tarn_env sit in a folder that other users may
+// write to: one of them could plant a link there, or own the folder, and
+// swap the job's files before they are packaged. So the folder is created
+// private when missing and used only when it is a real folder (not a link)
+// of this user's; the descriptor returned is the folder that was checked.
+Result<int> open_own_folder(const fs::path& folder) {
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_error());
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (dir.fd < 0) {
+    // A link (ELOOP) or a file (ENOTDIR) in its place: not ours to use.
+    if (errno != ELOOP && errno != ENOTDIR) return fail(errno_error());
+  } else if (::fstat(dir.fd, &st) != 0) {
+    return fail(errno_error());
+  }
+  if (dir.fd < 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    return fail("The temporary folder " + path_debug(folder.native()) +
+                " is not a folder owned by the current user; set TMPDIR to a folder of your own");
+  }
+  return std::exchange(dir.fd, -1);
+}
+
+// A new folder "<name>-XXXXXX" (mode 0700, X random) inside the open folder
+// `dir`, as mkdtemp makes one, but relative to the descriptor: what was
+// checked is where it lands. Returns the new folder's name.
+Result<std::string> make_private_folder_in(int dir, const std::string& name) {
+  static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char noise[6];
+    if (::getrandom(noise, sizeof noise, 0) != static_cast<ssize_t>(sizeof noise)) return fail(errno_error());
+    std::string candidate = name + "-";
+    for (const unsigned char byte : noise) candidate += kLetters[byte % (sizeof kLetters - 1)];
+    if (::mkdirat(dir, candidate.c_str(), 0700) == 0) return candidate;
+    if (errno != EEXIST) return fail(errno_error());
+  }
+  return fail(io_error(EEXIST));
+}
+
 // $TMPDIR/<first>/<seconds>-XXXXXX, private to this call.
 Result<fs::path> fresh_folder(std::string_view first) {
-  const fs::path parent = fs::path(temp_dir()) / std::string(first);
-  if (auto made = create_folders(parent); !made) return fail(std::move(made.error()));
+  const fs::path temp = temp_dir();
+  if (auto made = create_folders(temp); !made) return fail(std::move(made.error()));
+  const fs::path parent = temp / std::string(first);
+  auto dir = open_own_folder(parent);
+  if (!dir) return fail(std::move(dir.error()));
+  const Fd parent_fd(*dir);
   const std::time_t now = std::time(nullptr);
   if (now < 0) return fail("second time provided was later than self");
-  std::string tmpl = (parent / (std::to_string(now) + "-XXXXXX")).string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return fail(errno_error());
-  return fs::path(tmpl);
+  auto name = make_private_folder_in(parent_fd.fd, std::to_string(now));
+  if (!name) return fail(std::move(name.error()));
+  return parent / *name;
 }
 
 // A new file at `path` (an existing one is replaced, never written through:

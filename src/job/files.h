@@ -4,8 +4,10 @@
 //
 // Every call makes a fresh private folder (mode 0700, random suffix) under
 // $TMPDIR/tarn or $TMPDIR/tarn_env, named "<unix seconds>-XXXXXX": two jobs
-// submitted in the same second must never share, or mix, their files.
-// Nothing here removes these folders.
+// submitted in the same second must never share, or mix, their files. Those
+// two parents are made 0700 when missing and used only when they are real
+// folders (not links) owned by the current user; otherwise the call fails,
+// saying to set TMPDIR. Nothing here removes these folders.
 #pragma once
 
 #include <filesystem>

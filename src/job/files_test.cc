@@ -149,9 +149,11 @@ TEST_F(JobFilesTest, EachCallGetsItsOwnPrivateFolder) {
   auto b = to_tmp_dir(env);
   ASSERT_TRUE(a && b);
   EXPECT_NE(*a, *b);  // same second or not: two jobs never share a folder
-  struct stat st {};
-  ASSERT_EQ(::stat(a->c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (const fs::path& folder : {*a, a->parent_path()}) {  // the shared parent is made private too
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+  }
 }
 
 TEST_F(JobFilesTest, CopyKeepsPermissionBitsAndReplacesFiles) {
