@@ -1,12 +1,45 @@
-"""The kit's job files on disk under awkward layouts: a shared temporary
-folder whose `tarn` parents another user planted."""
+"""The kit's job files on disk under awkward layouts: folders reached through
+links, and a shared temporary folder whose `tarn` parents another user
+planted."""
+import io
 import os
+import zipfile
 from pathlib import Path
 
 import pytest
 
 from fake_controlplane import fake  # noqa: F401  (fixture)
-from test_kit import job, kit_env, run_probe, store  # noqa: F401  (fixtures)
+from test_kit import job, kit_env, run_probe, sha, store  # noqa: F401  (fixtures)
+
+
+def package_files(fake):
+    upload = fake.calls_to("UploadPackageData")[0]
+    archive = zipfile.ZipFile(io.BytesIO(b"".join(m.chunk for m in upload.request)))
+    return {n: archive.read(n) for n in archive.namelist() if not n.endswith("/")}
+
+
+def artifact_map(fake):
+    return dict(fake.calls_to("CreateEnvironment")[0].request.artifact_path_to_sha256_hash)
+
+
+def test_a_folder_reached_twice_is_packaged_twice_and_the_map_agrees(fake, store, kit_env, tmp_path):
+    data = tmp_path / "data"
+    (data / "b_real").mkdir(parents=True)
+    (data / "top.txt").write_text("top")
+    (data / "b_real" / "f.txt").write_text("f")
+    (data / "a_link").symlink_to(data / "b_real")
+    (data / "b_real" / "up").symlink_to(data)  # a cycle: ends the copy there
+    r = run_probe(job(includes=[str(data)]), kit_env, tmp_path)
+    assert r.stdout == "ok\n", r.stdout + r.stderr
+
+    files = package_files(fake)
+    assert files.keys() == {"top.txt", "b_real/f.txt", "a_link/f.txt", "__init__.py", "runner.py"}
+    assert files["a_link/f.txt"] == files["b_real/f.txt"] == b"f"
+    # Every artifact the environment lists is a file of the package, with the same bytes.
+    listed = artifact_map(fake)
+    assert listed.keys() == {"data/top.txt", "data/b_real/f.txt", "__init__.py", "runner.py"}
+    for key, digest in listed.items():
+        assert sha(files[key.removeprefix("data/")]) == digest, key
 
 
 def plant_link(path, tmp_path):

@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "core/io_error.h"
 #include "core/paths.h"
@@ -170,12 +172,35 @@ Result<> copy_into(const fs::path& file, const fs::path& folder) {
 
 using FolderId = std::pair<dev_t, ino_t>;
 
-Result<> copy_folder(const fs::path& src, const fs::path& dst, std::set<FolderId>& seen) {
-  if (auto made = create_folders(dst); !made) return made;
-  struct stat st {};
-  if (::stat(src.c_str(), &st) == 0) seen.insert({st.st_dev, st.st_ino});
-  if (::stat(dst.c_str(), &st) == 0) seen.insert({st.st_dev, st.st_ino});
+FolderId folder_id(const struct stat& st) { return {st.st_dev, st.st_ino}; }
 
+// What ends a copy that follows folder links: the source folders on the way
+// down to the current one (meeting one again is a link cycle), and the
+// folders the copy made (an include that holds the destination would chase
+// its own growth). Any other folder is copied, however often it is reached.
+struct CopyWalk {
+  std::vector<FolderId> ancestors;
+  std::set<FolderId> made;
+
+  bool stops_at(const FolderId& id) const {
+    return made.contains(id) || std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end();
+  }
+};
+
+Result<> copy_folder_entries(const fs::path& src, const fs::path& dst, CopyWalk& walk);
+
+// Copies the folder `src` (whose status is `st`) to `dst`.
+Result<> copy_folder(const fs::path& src, const struct stat& st, const fs::path& dst, CopyWalk& walk) {
+  if (auto made = create_folders(dst); !made) return made;
+  struct stat dst_st {};
+  if (::stat(dst.c_str(), &dst_st) == 0) walk.made.insert(folder_id(dst_st));
+  walk.ancestors.push_back(folder_id(st));
+  auto copied = copy_folder_entries(src, dst, walk);
+  walk.ancestors.pop_back();
+  return copied;
+}
+
+Result<> copy_folder_entries(const fs::path& src, const fs::path& dst, CopyWalk& walk) {
   DIR* dir = ::opendir(src.c_str());
   if (dir == nullptr) return fail(errno_error());
   struct Closer {
@@ -197,9 +222,8 @@ Result<> copy_folder(const fs::path& src, const fs::path& dst, std::set<FolderId
     if (!stat_follow(from, est)) continue;  // a dangling link names nothing
     if (S_ISREG(est.st_mode)) {
       if (auto c = copy_regular_file(from, to); !c) return c;
-    } else if (S_ISDIR(est.st_mode)) {
-      if (seen.contains({est.st_dev, est.st_ino})) continue;
-      if (auto c = copy_folder(from, to, seen); !c) return c;
+    } else if (S_ISDIR(est.st_mode) && !walk.stops_at(folder_id(est))) {
+      if (auto c = copy_folder(from, est, to, walk); !c) return c;
     }
   }
   return {};
@@ -262,8 +286,8 @@ Result<> copy(const fs::path& src, const fs::path& dst) {
   if (!stat_follow(src, st)) return {};
   if (S_ISREG(st.st_mode)) return copy_into(src, dst);
   if (S_ISDIR(st.st_mode)) {
-    std::set<FolderId> seen;
-    return copy_folder(src, dst, seen);
+    CopyWalk walk;
+    return copy_folder(src, st, dst, walk);
   }
   return {};
 }

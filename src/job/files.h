@@ -44,10 +44,11 @@ std::string path_debug(std::string_view path);
 namespace env {
 
 // Copies `src` into the folder `dst`: a file under its own name, a folder's
-// entries recursively by name (folder links followed, but a folder already
-// being copied, or one this copy created, is never entered again, so a link
-// cycle or an include that contains the destination ends). Other entries are
-// skipped; a missing `src` copies nothing. The first failure ends the copy.
+// entries recursively by name, folder links followed: a folder reached twice
+// is copied twice, but one that is its own ancestor on the way down (a link
+// cycle) or that this copy created (an include that holds the destination)
+// is not entered. Other entries are skipped; a missing `src` copies nothing.
+// The first failure ends the copy.
 Result<> copy(const std::filesystem::path& src, const std::filesystem::path& dst);
 
 }  // namespace env

@@ -169,11 +169,23 @@ TEST_F(JobFilesTest, CopyKeepsPermissionBitsAndReplacesFiles) {
   EXPECT_EQ(st.st_mode & 07777, 0751u);
 }
 
-TEST_F(JobFilesTest, CopyEndsOnFolderLinkCycles) {
+// Every file below `folder`, and every folder, by relative path.
+std::set<std::string> tree(const fs::path& folder) {
+  std::set<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    out.insert(fs::relative(e.path(), folder).string());
+  }
+  return out;
+}
+
+TEST_F(JobFilesTest, CopyFollowsEveryFolderLinkButEndsOnCycles) {
   src.write("data/a.txt", "a");
-  fs::create_directory_symlink(src / "data", src / "data/loop");  // data/loop -> data
-  src.write("data/deeper/b.txt", "b");
-  fs::create_directory_symlink(src / "data", src / "data/deeper/up");
+  src.write("data/b_real/b.txt", "b");
+  fs::create_directory_symlink(src / "data/b_real", src / "data/a_link");  // one folder, two names
+  fs::create_directory_symlink(src / "data", src / "data/loop");           // data/loop -> data
+  fs::create_directory_symlink(src / "data", src / "data/b_real/up");      // a cycle one level down
+  src.write("other/c.txt", "c");
+  fs::create_directory_symlink(src / "other", src / "data/ext");
   fs::create_symlink(src / "nowhere", src / "data/dangling");
   ASSERT_EQ(::mkfifo((src / "data/pipe").c_str(), 0600), 0);  // never read
 
@@ -181,11 +193,8 @@ TEST_F(JobFilesTest, CopyEndsOnFolderLinkCycles) {
   env.include({(src / "data").string()});
   auto folder = to_tmp_dir(env);
   ASSERT_TRUE(folder) << folder.error().report();
-  std::set<std::string> files;
-  for (const auto& e : fs::recursive_directory_iterator(*folder)) {
-    files.insert(fs::relative(e.path(), *folder).string());
-  }
-  EXPECT_EQ(files, (std::set<std::string>{"a.txt", "deeper", "deeper/b.txt"}));
+  EXPECT_EQ(tree(*folder), (std::set<std::string>{"a.txt", "a_link", "a_link/b.txt", "b_real",
+                                                  "b_real/b.txt", "ext", "ext/c.txt"}));
 }
 
 TEST_F(JobFilesTest, IncludingTheTemporaryFolderItselfEnds) {
