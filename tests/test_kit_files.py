@@ -1,6 +1,6 @@
 """The kit's job files on disk under awkward layouts: folders reached through
-links, and a shared temporary folder whose `tarn` parents another user
-planted."""
+links, include paths holding NUL, and a shared temporary folder whose `tarn`
+parents another user planted."""
 import io
 import os
 import zipfile
@@ -9,6 +9,7 @@ from pathlib import Path
 import pytest
 
 from fake_controlplane import fake  # noqa: F401  (fixture)
+from tarn import _Env
 from test_kit import job, kit_env, run_probe, sha, store  # noqa: F401  (fixtures)
 
 
@@ -40,6 +41,23 @@ def test_a_folder_reached_twice_is_packaged_twice_and_the_map_agrees(fake, store
     assert listed.keys() == {"data/top.txt", "data/b_real/f.txt", "__init__.py", "runner.py"}
     for key, digest in listed.items():
         assert sha(files[key.removeprefix("data/")]) == digest, key
+
+
+def test_include_paths_holding_nul_name_nothing(fake, store, kit_env, tmp_path, monkeypatch):
+    (tmp_path / "secret").write_text("top secret")
+    (tmp_path / "dir").mkdir()
+    (tmp_path / "dir" / "x.txt").write_text("x")
+    includes = [str(tmp_path / "secret\0.txt"), str(tmp_path / "dir\0")]
+    r = run_probe(job(includes=includes), kit_env, tmp_path)
+    assert r.stdout == "ok\n", r.stdout + r.stderr
+    assert package_files(fake).keys() == {"__init__.py", "runner.py"}
+    assert artifact_map(fake).keys() == {"__init__.py", "runner.py"}
+    assert not [p for p in store.puts if p.body in (b"top secret", b"x")]
+
+    monkeypatch.setenv("TMPDIR", kit_env["TMPDIR"])
+    env = _Env.new("3.11")
+    env.include(includes)
+    assert os.listdir(env.to_tmp_dir()) == []
 
 
 def plant_link(path, tmp_path):

@@ -1,7 +1,5 @@
 #include "job/client.h"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <memory>
 
@@ -63,16 +61,6 @@ std::string redacted_debug(common::v1::Environment environment) {
 std::string redacted_debug(api::tarnpackage::Package package) {
   for (auto& [name, value] : *package.mutable_environment_variables()) value = "<redacted>";
   return api::debug_text(package);
-}
-
-bool is_file(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool is_folder(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace
@@ -137,13 +125,16 @@ Result<std::vector<artifact::ArtifactInfo>> TarnClient::get_artifact_info_from_i
     const auto parent = parent_of(path);
     if (!parent) return fail("Failed to get parent directory of path: " + path_debug(path));
     const std::string name = last_component(path);
-    if (is_file(path)) {
+    // A path holding NUL names nothing here either, as in the copy: the
+    // hashing must never open the file its prefix names.
+    const PathKind kind = path_kind(path);
+    if (kind == PathKind::File) {
       out.push_back({path, name});
-    } else if (is_folder(path)) {
+    } else if (kind == PathKind::Folder) {
       walk_folder(
           path,
           [&](const WalkItem& item) {
-            if (!item.relative.empty() && is_file(item.path)) {
+            if (!item.relative.empty() && path_kind(item.path) == PathKind::File) {
               out.push_back({item.path, fs::path(name) / item.relative});
             }
             return true;

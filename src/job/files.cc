@@ -159,8 +159,13 @@ Result<> copy_regular_file(const fs::path& src, const fs::path& dst) {
   return out.close();
 }
 
-// Status with links followed; false when the path cannot be examined.
-bool stat_follow(const fs::path& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0; }
+// Status with links followed; false when the path names nothing: missing,
+// unexaminable, or holding a NUL byte, where the system would act on the
+// part before it (a path "secret\0.txt" must never reach "secret").
+bool stat_follow(std::string_view path, struct stat& st) {
+  if (path.find('\0') != std::string_view::npos) return false;
+  return ::stat(std::string(path).c_str(), &st) == 0;
+}
 
 Result<> copy_into(const fs::path& file, const fs::path& folder) {
   const fs::path name = file.filename();
@@ -219,7 +224,7 @@ Result<> copy_folder_entries(const fs::path& src, const fs::path& dst, CopyWalk&
     const fs::path from = src / name;
     const fs::path to = dst / name;
     struct stat est {};
-    if (!stat_follow(from, est)) continue;  // a dangling link names nothing
+    if (!stat_follow(from.native(), est)) continue;  // a dangling link names nothing
     if (S_ISREG(est.st_mode)) {
       if (auto c = copy_regular_file(from, to); !c) return c;
     } else if (S_ISDIR(est.st_mode) && !walk.stops_at(folder_id(est))) {
@@ -283,7 +288,7 @@ namespace env {
 
 Result<> copy(const fs::path& src, const fs::path& dst) {
   struct stat st {};
-  if (!stat_follow(src, st)) return {};
+  if (!stat_follow(src.native(), st)) return {};
   if (S_ISREG(st.st_mode)) return copy_into(src, dst);
   if (S_ISDIR(st.st_mode)) {
     CopyWalk walk;
@@ -293,6 +298,14 @@ Result<> copy(const fs::path& src, const fs::path& dst) {
 }
 
 }  // namespace env
+
+PathKind path_kind(std::string_view path) {
+  struct stat st {};
+  if (!stat_follow(path, st)) return PathKind::Nothing;
+  if (S_ISREG(st.st_mode)) return PathKind::File;
+  if (S_ISDIR(st.st_mode)) return PathKind::Folder;
+  return PathKind::Other;
+}
 
 Result<fs::path> to_tmp_dir(const TarnEnv& environment) {
   auto folder = fresh_folder("tarn");

@@ -37,6 +37,11 @@ Result<std::filesystem::path> to_tmp_dir(const TarnEnv& env);
 // $TMPDIR/tarn_env; returns their paths in that order.
 Result<std::pair<std::filesystem::path, std::filesystem::path>> create_runner_files(const TarnJob& job);
 
+// What a path names, symbolic links followed. A path holding a NUL byte names
+// nothing: the system would see only the part before it.
+enum class PathKind { Nothing, File, Folder, Other };
+PathKind path_kind(std::string_view path);
+
 // The path's debug text: in double quotes, with quotes, backslashes, control
 // characters and invalid UTF-8 escaped.
 std::string path_debug(std::string_view path);
@@ -47,8 +52,8 @@ namespace env {
 // entries recursively by name, folder links followed: a folder reached twice
 // is copied twice, but one that is its own ancestor on the way down (a link
 // cycle) or that this copy created (an include that holds the destination)
-// is not entered. Other entries are skipped; a missing `src` copies nothing.
-// The first failure ends the copy.
+// is not entered. Other entries are skipped; a `src` that names nothing
+// (path_kind) copies nothing. The first failure ends the copy.
 Result<> copy(const std::filesystem::path& src, const std::filesystem::path& dst);
 
 }  // namespace env

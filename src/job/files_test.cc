@@ -197,6 +197,22 @@ TEST_F(JobFilesTest, CopyFollowsEveryFolderLinkButEndsOnCycles) {
                                                   "b_real/b.txt", "ext", "ext/c.txt"}));
 }
 
+TEST_F(JobFilesTest, PathsHoldingNulNameNothing) {
+  using namespace std::string_literals;
+  src.write("secret", "s");
+  src.write("dir/x.txt", "x");
+  const std::string base = src.path().string() + "/";
+  TarnEnv env = TarnEnv::new_("3.11");
+  env.include({base + "secret\0.txt"s, base + "dir\0"s, base + "dir/\0x.txt"s});
+  auto folder = to_tmp_dir(env);
+  ASSERT_TRUE(folder) << folder.error().report();
+  EXPECT_EQ(tree(*folder), std::set<std::string>{});
+
+  for (const std::string& path : env.includes) EXPECT_EQ(path_kind(path), PathKind::Nothing) << path;
+  EXPECT_EQ(path_kind(base + "secret"), PathKind::File);
+  EXPECT_EQ(path_kind(base + "dir"), PathKind::Folder);
+}
+
 TEST_F(JobFilesTest, IncludingTheTemporaryFolderItselfEnds) {
   src.write("x.txt", "x");
   TarnEnv env = TarnEnv::new_("3.11");
