@@ -180,11 +180,12 @@ def expected_by_git(repo, src, env):
             if not any(part.startswith(".") for part in rel.split(os.sep)):
                 candidates.append(rel)
     in_repo = [os.path.relpath(os.path.join(src, c), repo) for c in candidates]
+    # Bytes, not text: text mode would turn a carriage return in a name into a line feed.
     proc = subprocess.run(["git", "check-ignore", "--no-index", "--stdin", "-z"], cwd=repo,
-                          input="\0".join(in_repo) + "\0", capture_output=True, text=True,
-                          env=git_env(env))
+                          input=b"".join(os.fsencode(p) + b"\0" for p in in_repo),
+                          capture_output=True, env=git_env(env))
     assert proc.returncode in (0, 1), proc.stderr
-    ignored = {p for p in proc.stdout.split("\0") if p}
+    ignored = {os.fsdecode(p) for p in proc.stdout.split(b"\0") if p}
     return sorted(c for c, r in zip(candidates, in_repo) if r not in ignored)
 
 
@@ -227,6 +228,28 @@ def test_ignore_lines_far_too_long_for_a_recursive_matcher(tmp_path, env):
     expected = expected_by_git(repo, repo, env)
     assert expected == ["a/b/d.txt", "x.txt"]
     write(repo, ".gitignore", rules(100000))
+    out = tmp_path / "out.zip"
+    proc = make_archive(repo, out, env)
+    assert proc.returncode == 0, proc.stderr
+    with zipfile.ZipFile(out) as zf:
+        assert sorted(zf.namelist()) == expected
+
+
+def test_character_classes_agree_with_git(tmp_path, env):
+    # Git reads "[[:space:]]" and the other classes with its own ASCII table,
+    # whose space has no vertical tab or form feed: "space_\v" is uploaded.
+    env = git_env(env)
+    repo = tmp_path / "repo"
+    subprocess.run(["git", "init", "-q", str(repo)], check=True, env=env)
+    classes = ["alnum", "alpha", "blank", "cntrl", "digit", "graph", "lower", "print", "punct",
+               "space", "upper", "xdigit"]
+    write(repo, ".gitignore", "".join(f"{c}_[[:{c}:]]\n" for c in classes))
+    for c in classes:
+        for b in range(1, 128):
+            if chr(b) != "/":
+                write(repo, f"{c}_{chr(b)}")
+    expected = expected_by_git(repo, repo, env)
+    assert "space_\v" in expected and "space_\t" not in expected  # the fixture still means something
     out = tmp_path / "out.zip"
     proc = make_archive(repo, out, env)
     assert proc.returncode == 0, proc.stderr

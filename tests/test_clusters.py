@@ -1,4 +1,6 @@
 """`tarn clusters`: choices, lookups, output and requests against the fake control plane."""
+import os
+
 import grpc
 import pytest
 
@@ -211,6 +213,10 @@ def test_create_with_an_empty_templates_file_sends_the_same_as_none(fake, fake_e
     (lambda p: p / "missing.yaml", "No such file or directory (os error 2)"),
     (lambda p: p, "Is a directory (os error 21)"),
     (lambda p: (p / "bin").write_bytes(b"\xff\xfe") and p / "bin", "stream did not contain valid UTF-8"),
+    (lambda p: (p / "f").write_text("x") and p / "f" / "below", "Not a directory (os error 20)"),
+    # Only a regular file is read: a named pipe would block, a device not end.
+    (lambda p: os.mkfifo(p / "fifo") or p / "fifo", "Invalid argument (os error 22)"),
+    (lambda p: (p / "dev").symlink_to("/dev/null") or p / "dev", "Invalid argument (os error 22)"),
 ])
 def test_create_with_an_unreadable_templates_file(fake, fake_env, tmp_path, make, error):
     path = make(tmp_path)

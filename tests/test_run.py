@@ -1,13 +1,15 @@
 """`tarn run` end to end against the fake control plane."""
 import io
 import os
+import resource
+import subprocess
 import zipfile
 from pathlib import Path
 
 import grpc
 import pytest
 
-from conftest import run_tarn
+from conftest import TARN, run_tarn
 from fake_controlplane import Fail, Reply, TOKEN, fake, job_pb2, write_home  # noqa: F401 (fixture)
 
 FRONTEND = "http://127.0.0.1:9"
@@ -222,6 +224,27 @@ def test_metadata_failure_prints_nothing_and_calls_nothing(fake, env, project):
     assert proc.returncode == 1
     assert proc.stdout == ""
     assert fake.calls == []
+
+
+def _at_most_2_gb():
+    # Should a device ever be read again, the test fails instead of the machine.
+    resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+
+
+@pytest.mark.parametrize("name", ["job.py", "pyproject.toml"])
+@pytest.mark.parametrize("make", [os.mkfifo, lambda p: p.symlink_to("/dev/zero")],
+                         ids=["named pipe", "link to a device"])
+def test_an_input_that_is_not_a_regular_file_fails_at_once(fake, env, project, name, make):
+    # A cloned repository can ship either: a named pipe would block where
+    # Ctrl-C cannot reach, a device would be read until memory ran out.
+    configure(env["HOME"], fake.url)
+    (project / name).unlink(missing_ok=True)
+    make(project / name)
+    proc = subprocess.run([str(TARN), "run", "job.py"], env=env, cwd=project, capture_output=True,
+                          text=True, timeout=60, preexec_fn=_at_most_2_gb)
+    assert proc.returncode == 1
+    assert proc.stderr.rstrip().endswith("RuntimeError: IO error: Invalid argument (os error 22)")
+    assert proc.stdout == "" and fake.calls == []
 
 
 def test_a_temporary_folder_inside_the_working_folder_is_not_archived_into_itself(fake, env, project):

@@ -11,20 +11,23 @@ namespace tarn::cli {
 
 Result<> print_agent_installation(const Terminal& term, const config::TarnCLIConfig& config,
                                   const std::string& deployment_id) {
+  // The token, the identifier and the link come from the control plane (the
+  // slug by way of the setup): on a terminal they are shown cleaned.
   std::string token;
   if (auto fetched = agent_auth::get_agent_token(config.service, deployment_id)) {
-    token = std::move(*fetched);
+    token = term.outside(*fetched);
   } else {
-    if (auto r = term.error("Error fetching agent token: " + fetched.error().message()); !r) {
-      return r;
-    }
+    const std::string why = term.outside(fetched.error().message());
+    if (auto r = term.error("Error fetching agent token: " + why); !r) return r;
     token = kTokenPlaceholder;
   }
-  const std::string status_link = links::DashboardLinkBuilder(config.service.frontend_url)
-                                      .organization_link_builder(config.default_organization.slug)
-                                      .kind(links::OrganizationLinkKind::Deployments)
-                                      .build()
-                                      .to_string();
+  const std::string status_link =
+      term.outside(links::DashboardLinkBuilder(config.service.frontend_url)
+                       .organization_link_builder(config.default_organization.slug)
+                       .kind(links::OrganizationLinkKind::Deployments)
+                       .build()
+                       .to_string());
+  const std::string id = term.outside(deployment_id);
   const style::Style plain{};
   const std::vector<std::pair<style::Style, std::string>> lines = {
       {plain, ""},
@@ -50,7 +53,7 @@ Result<> print_agent_installation(const Terminal& term, const config::TarnCLICon
       {plain, ""},
       {style::kYellow, "3. Install the Sorvane agent:"},
       {plain, std::string("   helm upgrade -i sorvane ") + kAgentChartReference +
-                  " --set deploymentId=" + deployment_id + " -n sorvane"},
+                  " --set deploymentId=" + id + " -n sorvane"},
       {plain, ""},
       {style::kYellow, "4. Verify agent installation status:"},
       {plain, "   Check the agent connection status at: " + status_link},

@@ -50,7 +50,7 @@ class ClusterCommand {
     }
     auto created = cluster::create_cluster(config_.service, (*deployment)->id, c.name, c.nodes,
                                            c.pod_templates_file);
-    if (!created) return term_.error("Error creating cluster: " + created.error().message());
+    if (!created) return failed("Error creating cluster: ", created.error());
 
     const std::string nodes = std::to_string(created->nodes);
     std::vector<std::vector<std::string_view>> rows = {{"Cluster ID", created->id},
@@ -60,7 +60,7 @@ class ClusterCommand {
     if (c.pod_templates_file) rows.push_back({"Pod Templates", "Configured"});
     if (created->created_at) rows.push_back({"Created at", *created->created_at});
     if (auto r = write_table("CLUSTER CREATED SUCCESSFULLY", rows, style::kBoldGreen); !r) return r;
-    return term_.link("View in dashboard:", deployment_link(config_, created->deployment_id));
+    return link("View in dashboard:", created->deployment_id);
   }
 
   Result<> list(const commands::ClusterList& c) {
@@ -71,7 +71,7 @@ class ClusterCommand {
     if (!*deployment) return {};
 
     auto clusters = cluster::list_clusters(config_.service, (*deployment)->id);
-    if (!clusters) return term_.error("Error listing clusters: " + clusters.error().message());
+    if (!clusters) return failed("Error listing clusters: ", clusters.error());
     if (clusters->empty()) {
       if (auto r = term_.write_line("No clusters found in this deployment."); !r) return r;
     } else {
@@ -85,7 +85,7 @@ class ClusterCommand {
           table_displays::make_comfy_table({"ID", "NAME", "NODES", "CREATED AT"}, rows);
       if (auto r = term_.table("CLUSTERS", table); !r) return r;
     }
-    return term_.link("View in dashboard:", deployment_link(config_, (*deployment)->id));
+    return link("View in dashboard:", (*deployment)->id);
   }
 
   Result<> remove(const commands::ClusterDelete& c) {
@@ -96,13 +96,13 @@ class ClusterCommand {
 
     if (auto deleted = cluster::delete_cluster(config_.service, deployment.id, cluster_id);
         !deleted) {
-      return term_.error("Error deleting cluster: " + deleted.error().message());
+      return failed("Error deleting cluster: ", deleted.error());
     }
     if (auto r = term_.write_line(term_.paint("\nCluster deleted successfully!", style::kBold));
         !r) {
       return r;
     }
-    return term_.link("View deployments in dashboard:", deployment_link(config_, deployment.id));
+    return link("View deployments in dashboard:", deployment.id);
   }
 
   Result<> show(const commands::ClusterShow& c) {
@@ -114,7 +114,7 @@ class ClusterCommand {
 
     auto details = cluster::get_cluster_details(config_.service, deployment.id, cluster_id);
     if (!details) {
-      return term_.error("Error retrieving cluster details: " + details.error().message());
+      return failed("Error retrieving cluster details: ", details.error());
     }
     const std::string nodes = std::to_string(details->nodes);
     std::vector<std::vector<std::string_view>> rows = {{"Cluster ID", details->id},
@@ -123,8 +123,7 @@ class ClusterCommand {
                                                        {"Nodes", nodes}};
     if (details->created_at) rows.push_back({"Created at", *details->created_at});
     if (auto r = write_table("CLUSTER DETAILS", rows); !r) return r;
-    return term_.link("View clusters in dashboard:",
-                      deployment_link(config_, details->deployment_id));
+    return link("View clusters in dashboard:", details->deployment_id);
   }
 
  private:
@@ -133,7 +132,17 @@ class ClusterCommand {
   template <class T>
   using Choice = Result<std::optional<T>>;
 
-  std::string cyan(std::string_view text) const { return term_.paint(text, style::kCyan); }
+  // Names and ids come from the command line, the configuration or the
+  // control plane: on a terminal each is shown cleaned of control characters.
+  std::string cyan(std::string_view text) const {
+    return term_.paint(term_.outside(text), style::kCyan);
+  }
+  Result<> failed(std::string_view what, const Error& error) const {
+    return term_.error(std::string(what) + term_.outside(error.message()));
+  }
+  Result<> link(std::string_view label, const std::string& deployment_id) const {
+    return term_.link(label, term_.outside(deployment_link(config_, deployment_id)));
+  }
 
   Result<> write_table(std::string_view title,
                        const std::vector<std::vector<std::string_view>>& rows,
@@ -150,7 +159,7 @@ class ClusterCommand {
       if (auto r = progress(*given); !r) return std::unexpected(std::move(r.error()));
       auto id = deployment::resolve_deployment_identifier(config_.service, *given,
                                                           config_.default_organization.id);
-      if (!id) return reported(term_.error("Error: " + id.error().message()));
+      if (!id) return reported(failed("Error: ", id.error()));
       return Chosen{*given, std::move(*id)};
     }
     if (config_.default_deployment) {
@@ -200,7 +209,7 @@ class ClusterCommand {
       return std::unexpected(std::move(r.error()));
     }
     auto id = cluster::resolve_cluster_identifier(config_.service, d.id, text);
-    if (!id) return reported(term_.error("Error: " + id.error().message()));
+    if (!id) return reported(failed("Error: ", id.error()));
     return std::pair<Chosen, std::string>(std::move(d), std::move(*id));
   }
 

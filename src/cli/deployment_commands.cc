@@ -22,6 +22,16 @@ std::string deployment_link(const config::TarnCLIConfig& config, const std::stri
       .to_string();
 }
 
+// Names, ids, links and failure texts carry the control plane's words: on a
+// terminal each is shown cleaned of control characters.
+std::string cyan(const Terminal& term, std::string_view text) {
+  return term.paint(term.outside(text), style::kCyan);
+}
+
+Result<> failed(const Terminal& term, std::string_view what, const Error& error) {
+  return term.error(std::string(what) + term.outside(error.message()));
+}
+
 Result<> create(const commands::DeploymentCreate& c, const config::TarnCLIConfig& config) {
   auto created =
       deployment::create_deployment(config.service, config.default_organization, c.name, c.type);
@@ -37,7 +47,8 @@ Result<> create(const commands::DeploymentCreate& c, const config::TarnCLIConfig
       !r) {
     return r;
   }
-  if (auto r = term.link("View in dashboard:", deployment_link(config, created->deployment_id));
+  if (auto r = term.link("View in dashboard:",
+                         term.outside(deployment_link(config, created->deployment_id)));
       !r) {
     return r;
   }
@@ -66,32 +77,29 @@ Result<> list(const config::TarnCLIConfig& config) {
                         .organization_link_builder(config.default_organization.slug)
                         .kind(links::OrganizationLinkKind::Deployments)
                         .build();
-  return term.link("View all deployments in dashboard:", page.to_string());
+  return term.link("View all deployments in dashboard:", term.outside(page.to_string()));
 }
 
 Result<> remove(const commands::DeploymentDelete& c, const config::TarnCLIConfig& config) {
   const Terminal term;
   std::string id;
   if (c.id) {
-    if (auto r = term.write_line("Deleting deployment with ID: " + term.paint(*c.id, style::kCyan) +
-                                 "...");
-        !r) {
+    if (auto r = term.write_line("Deleting deployment with ID: " + cyan(term, *c.id) + "..."); !r) {
       return r;
     }
     id = *c.id;
   } else {
-    if (auto r = term.write_line(
-            "Deleting deployment with name: " + term.paint(*c.name, style::kCyan) + "...");
+    if (auto r = term.write_line("Deleting deployment with name: " + cyan(term, *c.name) + "...");
         !r) {
       return r;
     }
     auto resolved = deployment::resolve_deployment_identifier(config.service, *c.name,
                                                               config.default_organization.id);
-    if (!resolved) return term.error("Error: " + resolved.error().message());
+    if (!resolved) return failed(term, "Error: ", resolved.error());
     id = std::move(*resolved);
   }
   if (auto deleted = deployment::delete_deployment(config.service, id); !deleted) {
-    return term.error("Error deleting deployment: " + deleted.error().message());
+    return failed(term, "Error deleting deployment: ", deleted.error());
   }
   return term.write_line(term.paint("Deployment deleted successfully!", style::kBoldGreen));
 }
@@ -103,9 +111,7 @@ Result<> show(const commands::DeploymentShow& c, const config::TarnCLIConfig& co
     name = *c.name;
   } else if (config.default_deployment) {
     name = config.default_deployment->name;
-    if (auto r = term.write_line("Using default deployment from config: " +
-                                 term.paint(name, style::kCyan));
-        !r) {
+    if (auto r = term.write_line("Using default deployment from config: " + cyan(term, name)); !r) {
       return r;
     }
   } else {
@@ -117,18 +123,18 @@ Result<> show(const commands::DeploymentShow& c, const config::TarnCLIConfig& co
     return term.hint(
         "Hint: Provide a deployment name with --name or set a default with 'tarn init'");
   }
-  if (auto r = term.write_line(
-          "Showing details for deployment with name: " + term.paint(name, style::kCyan) + "...");
+  if (auto r =
+          term.write_line("Showing details for deployment with name: " + cyan(term, name) + "...");
       !r) {
     return r;
   }
   auto id = deployment::resolve_deployment_identifier(config.service, name,
                                                       config.default_organization.id);
-  if (!id) return term.error("Error: " + id.error().message());
+  if (!id) return failed(term, "Error: ", id.error());
   auto details = deployment::get_deployment_details(config.service, *id);
   if (!details) {
     if (details.error().is(deployment::kNotFound)) return term.error("Deployment not found");
-    return term.error("Error retrieving deployment: " + details.error().message());
+    return failed(term, "Error retrieving deployment: ", details.error());
   }
   std::vector<std::vector<std::string_view>> rows = {
       {"ID", details->id}, {"Name", details->name}, {"Type", details->deployment_type}};
@@ -136,7 +142,7 @@ Result<> show(const commands::DeploymentShow& c, const config::TarnCLIConfig& co
   rows.push_back({"Status", details->status});
   const auto table = table_displays::make_comfy_table({"PROPERTY", "VALUE"}, rows);
   if (auto r = term.table("DEPLOYMENT DETAILS", table); !r) return r;
-  return term.link("View in dashboard:", deployment_link(config, details->id));
+  return term.link("View in dashboard:", term.outside(deployment_link(config, details->id)));
 }
 
 }  // namespace

@@ -56,4 +56,12 @@ Result<std::optional<std::string>> read_regular_file(const std::string& path) {
   return data;
 }
 
+Result<std::string> read_named_regular_file(const std::string& path) {
+  auto data = read_regular_file(path);
+  if (!data) return fail(std::move(data.error()));
+  if (*data) return std::move(**data);
+  struct stat st;
+  return fail(io_error(::stat(path.c_str(), &st) != 0 ? errno : ENOENT));
+}
+
 }  // namespace tarn

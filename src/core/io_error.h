@@ -20,4 +20,9 @@ Result<> write_all(int fd, std::string_view data);
 // a regular file is an error and never opened, so a named pipe cannot block.
 Result<std::optional<std::string>> read_regular_file(const std::string& path);
 
+// The same for a file the user named, where nothing there is an error too:
+// the one its lookup gave ("No such file or directory", a folder on the way
+// that cannot be searched, a dangling link).
+Result<std::string> read_named_regular_file(const std::string& path);
+
 }  // namespace tarn

@@ -5,14 +5,15 @@
 #include <vector>
 
 #include "core/io_error.h"
+#include "package/git_ctype.h"
 
 namespace tarn {
 namespace {
 
-// Git's own character classes, ASCII only: its isspace has no \v or \f.
-bool is_space(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_key_char(int c) { return is_alpha(c) || (c >= '0' && c <= '9') || c == '-'; }
+using git_ctype::is_alpha;
+using git_ctype::is_space;
+
+bool is_key_char(int c) { return git_ctype::is_alnum(c) || c == '-'; }
 char lower(int c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); }
 
 class Parser {

@@ -1,6 +1,5 @@
 #include "package/script_metadata.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <limits.h>
 #include <re2/re2.h>
@@ -82,25 +81,13 @@ Error missing_tarn_job_metadata() {
       .with_debug("MissingTarnJobMetadata");
 }
 
-// The whole file as UTF-8 text.
+// The whole file as UTF-8 text. Only a regular file is read: a link to a
+// device or a named pipe (a cloned repository can ship either) would read
+// without end or block where Ctrl-C cannot reach.
 Result<std::string> read_text(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error(errno));
-  std::string data;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      close(fd);
-      return fail(os_error(err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  if (!utf8::valid(data)) {
+  auto data = read_named_regular_file(path);
+  if (!data) return fail(script_io_error(std::move(data.error())));
+  if (!utf8::valid(*data)) {
     return fail(script_io_error(Error("stream did not contain valid UTF-8", "IoError")));
   }
   return data;

@@ -365,6 +365,12 @@ TEST_F(ScriptMetadata, BadInputGivesErrorsNotCrashes) {
   dir_.write("job.py", "");
   std::filesystem::create_directories(dir_ / "pyfolder/pyproject.toml");
   dir_.write("pyfolder/job.py", "");
+  // Only regular files are read: a device (or a named pipe, tested end to
+  // end) is refused unopened.
+  std::filesystem::create_symlink("/dev/null", dir_ / "device.py");
+  std::filesystem::create_directories(dir_ / "pydevice");
+  std::filesystem::create_symlink("/dev/null", dir_ / "pydevice/pyproject.toml");
+  dir_.write("pydevice/job.py", "");
   struct Case {
     std::filesystem::path entry;
     const char* kind;
@@ -378,6 +384,9 @@ TEST_F(ScriptMetadata, BadInputGivesErrorsNotCrashes) {
       {"/", "ScriptMetadataError::IoError", "IO error: Is a directory (os error 21)"},
       {".", "ScriptMetadataError::IoError", "IO error: Is a directory (os error 21)"},
       {"pyfolder/job.py", "ScriptMetadataError::IoError", "IO error: Is a directory (os error 21)"},
+      {"device.py", "ScriptMetadataError::IoError", "IO error: Invalid argument (os error 22)"},
+      {"pydevice/job.py", "ScriptMetadataError::IoError",
+       "IO error: Invalid argument (os error 22)"},
       // Read under its lossy text, which names no file.
       {"job\xFF.py", "ScriptMetadataError::IoError",
        "IO error: No such file or directory (os error 2)"},

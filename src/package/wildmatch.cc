@@ -1,7 +1,9 @@
 #include "package/wildmatch.h"
 
 #include <algorithm>
-#include <cctype>
+#include <utility>
+
+#include "package/git_ctype.h"
 
 namespace tarn {
 
@@ -23,22 +25,23 @@ enum class WildPattern::Op : uint8_t {
 
 namespace {
 
-bool in_class(std::string_view name, unsigned char c, bool* known) {
-  *known = true;
-  if (name == "alnum") return std::isalnum(c);
-  if (name == "alpha") return std::isalpha(c);
-  if (name == "blank") return c == ' ' || c == '\t';
-  if (name == "cntrl") return std::iscntrl(c);
-  if (name == "digit") return std::isdigit(c);
-  if (name == "graph") return std::isgraph(c);
-  if (name == "lower") return std::islower(c);
-  if (name == "print") return std::isprint(c);
-  if (name == "punct") return std::ispunct(c);
-  if (name == "space") return std::isspace(c);
-  if (name == "upper") return std::isupper(c);
-  if (name == "xdigit") return std::isxdigit(c);
-  *known = false;
-  return false;
+// The test of a class such as "alpha" in "[[:alpha:]]", or null for an
+// unknown name. Git's own ASCII tests, not the C library's, which follow the
+// locale and count \v and \f as space.
+using ClassTest = bool (*)(int);
+ClassTest class_named(std::string_view name) {
+  static constexpr std::pair<std::string_view, ClassTest> kClasses[] = {
+      {"alnum", git_ctype::is_alnum}, {"alpha", git_ctype::is_alpha},
+      {"blank", git_ctype::is_blank}, {"cntrl", git_ctype::is_cntrl},
+      {"digit", git_ctype::is_digit}, {"graph", git_ctype::is_graph},
+      {"lower", git_ctype::is_lower}, {"print", git_ctype::is_print},
+      {"punct", git_ctype::is_punct}, {"space", git_ctype::is_space},
+      {"upper", git_ctype::is_upper}, {"xdigit", git_ctype::is_xdigit},
+  };
+  for (const auto& [known, test] : kClasses) {
+    if (known == name) return test;
+  }
+  return nullptr;
 }
 
 // Reads the set that starts at p[*pos] ("[") into `members`, leaving *pos on
@@ -81,11 +84,10 @@ bool parse_set(std::string_view p, size_t* pos, std::bitset<256>* members) {
         members->set('[');
         prev = '[';
       } else {
-        const std::string_view name = p.substr(name_start, q - 1 - name_start);
+        const ClassTest test = class_named(p.substr(name_start, q - 1 - name_start));
+        if (test == nullptr) return false;
         for (int c = 0; c < 256; ++c) {
-          bool known;
-          if (in_class(name, static_cast<unsigned char>(c), &known)) members->set(c);
-          if (!known) return false;
+          if (test(c)) members->set(c);
         }
         i = q;
         prev = -1;

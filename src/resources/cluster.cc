@@ -1,10 +1,6 @@
 #include "resources/cluster.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include "auth/auth_client.h"
 #include "core/io_error.h"
@@ -51,23 +47,9 @@ Cluster cluster_from(const common::v1::Cluster& c) {
 }
 
 Result<std::string> read_text_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(io_error(errno));
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(io_error(err));
-    }
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (utf8::lossy(text) != text) return fail(Error("stream did not contain valid UTF-8", "IoError"));
+  auto text = read_named_regular_file(path);
+  if (!text) return text;
+  if (!utf8::valid(*text)) return fail(Error("stream did not contain valid UTF-8", "IoError"));
   return text;
 }
 

@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/style.h"
+#include "core/terminal.h"
 #include "package/packages.h"
 #include "resources/cluster.h"
 #include "resources/deployment.h"
@@ -123,9 +124,13 @@ Result<> run_job_remotely(const config::TarnCLIConfig& config, const TarnPackage
                           ExecutorKind remote_executor) {
   RemoteJobRunState state{std::nullopt, std::nullopt, config,       entrypoint_args, metadata,
                           deployment,   cluster,      std::nullopt, std::nullopt,    std::nullopt};
-  const bool colour = style::stdout_colours_enabled();
-  auto underline = [colour](const std::string& text) {
-    return style::paint(text, style::kUnderline, colour);
+  // Names, ids, the entry point and links come from the control plane or
+  // from what it told the setup: on a terminal each is shown cleaned of
+  // control characters, value by value, so the lines' own styling stays.
+  const Terminal term;
+  auto shown = [term](const std::string& text) { return term.outside(text); };
+  auto underline = [term](const std::string& text) {
+    return term.paint(term.outside(text), style::kUnderline);
   };
   auto organization = [](const RemoteJobRunState& s) {
     return links::DashboardLinkBuilder(s.config.service.frontend_url)
@@ -137,9 +142,9 @@ Result<> run_job_remotely(const config::TarnCLIConfig& config, const TarnPackage
           .step("Resolve deployment and cluster", resolve_deployment_and_cluster)
           .message([=](const RemoteJobRunState& s) {
             return fmt::format("Using deployment `{}` ({}), cluster `{}` ({}), and space `{}` ({})",
-                               underline(s.deployment->name), s.deployment->id,
-                               underline(s.cluster->name), s.cluster->id, underline(s.space->name),
-                               s.space->id);
+                               underline(s.deployment->name), shown(s.deployment->id),
+                               underline(s.cluster->name), shown(s.cluster->id),
+                               underline(s.space->name), shown(s.space->id));
           })
           .step("Create Package", create_package_for_run)
           .message([=](const RemoteJobRunState& s) {
@@ -148,8 +153,8 @@ Result<> run_job_remotely(const config::TarnCLIConfig& config, const TarnPackage
                                                .build()
                                                .to_string());
           })
-          .message([](const RemoteJobRunState& s) {
-            return "Entrypoint file: " + s.package->entrypoint();
+          .message([=](const RemoteJobRunState& s) {
+            return "Entrypoint file: " + shown(s.package->entrypoint());
           })
           .step("Start Remote Job",
                 [remote_executor](RemoteJobRunState s) {
