@@ -14,8 +14,9 @@ import pyte
 import pytest
 
 from conftest import TARN, run_tarn
-from fake_controlplane import (Fail, Reply, cluster_pb2, deployment_pb2, fake, space_pb2,  # noqa: F401
-                               user_pb2, write_home)
+from fake_controlplane import (Fail, Reply, Stall, cluster_pb2, deployment_pb2, fake,  # noqa: F401
+                               space_pb2, user_pb2, write_home)
+from fake_store import wait_for
 from resource_world import deployment, space
 
 UP, DOWN, ENTER, CTRL_C = "\x1b[A", "\x1b[B", "\r", "\x03"
@@ -538,3 +539,56 @@ def test_an_unreachable_user_service_ends_the_setup(fake, home):
     assert tty.child.exitstatus == 1
     assert "RuntimeError: Failed to get user service client" in tty.output()
     assert config_file(home).read_text() == config_text("not a url", frontend="http://localhost:3000")
+
+
+CLUSTER_ID = "00000000-0000-0000-0000-000000000001"
+# The call that stalls, the keep question answered no to reach it, and how
+# many saves came before it.
+STALLED_CALLS = {
+    "ListOrganizations": ("organization", 1),
+    "ListDeployments": ("deployment", 2),
+    "ListSpaces": ("space", 2),
+    "CreateSpace": ("space", 2),
+    "ListClusters": ("cluster", 3),
+}
+
+
+@pytest.mark.parametrize("method", STALLED_CALLS)
+def test_ctrl_c_during_a_call_ends_the_setup_as_at_a_prompt(fake, home, method):
+    declined, saves = STALLED_CALLS[method]
+    text = config_text(fake.url, deployment=("demo-deployment", "deploy-1"),
+                       cluster=("demo-cluster", CLUSTER_ID), space=("lab", "space-9"))
+    config_file(home).write_text(text)
+    fake.on(method, Stall())
+    if method == "CreateSpace":
+        fake.on("ListSpaces", Reply(space_pb2.ListSpacesResponse()))
+    home["TARN_LOG"] = "tarn_sdk::internal::config=info"
+    tty = Tty(["init"], home)
+    tty.wait("override it? [y/n] ")
+    tty.send("y")
+    for kind in ("organization", "deployment", "space", "cluster"):
+        tty.wait(f"Found existing default {kind} name")
+        tty.wait("[y/n] ")
+        tty.send("n" if kind == declined else "y")
+        if kind == declined:
+            break
+    if method == "CreateSpace":
+        tty.wait("Enter a name for your new space: ")
+        tty.send("new" + ENTER)
+    assert wait_for(lambda: fake.calls_to(method), timeout=20), tty.output()
+    tty.send(CTRL_C)
+    mode = tty.end()
+
+    out = tty.output()
+    assert tty.child.signalstatus == signal.SIGINT or tty.child.exitstatus == 130, out
+    assert out.rstrip().endswith("KeyboardInterrupt")
+    assert_cooked(mode)
+    # Not taken as a failed call: nothing explained, logged, asked or saved after it.
+    kinds = ["organization", "deployment", "space", "cluster"]
+    assert [k for k in kinds if f"Found existing default {k} name" in out] == \
+        kinds[:kinds.index(declined) + 1]
+    for later in ("ERROR", "Unable to retrieve", "Configuration:\n"):
+        assert later not in out
+    assert out.count("Configuration file updated at: ") == saves
+    assert config_file(home).read_text() == text  # the kept space too
+

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "core/cancel.h"
 #include "core/io_error.h"
 #include "core/utf8.h"
 
@@ -174,6 +175,8 @@ size_t list_page(std::string_view prompt, size_t rows, size_t columns) {
 
 }  // namespace detail
 
+Error interrupted() { return Error("Interrupted", kInterrupted); }
+
 namespace {
 
 using detail::Key;
@@ -183,8 +186,6 @@ Error prompt_io_error(const Error& cause) {
   return Error("IO error: " + cause.message(), kPromptIoError);
 }
 Error prompt_io_error(int errnum) { return prompt_io_error(io_error(errnum)); }
-
-Error interrupted() { return Error("Interrupted", kInterrupted); }
 
 // Signals that end a prompt. Their handlers only note the signal; the key
 // loop wakes at least every 100 ms to look.
@@ -217,6 +218,8 @@ class Session {
     // What the caller printed must stand above the prompt.
     std::fflush(stdout);
     std::fflush(stderr);
+    // A Ctrl-C that came while nothing was waiting on it is still to be seen.
+    if (cancel_requested()) return fail(interrupted());
     if (!::isatty(STDERR_FILENO)) return fail(prompt_io_error(Error("not a terminal")));
     std::unique_ptr<Session> s(new Session);
     if (::isatty(STDIN_FILENO)) {

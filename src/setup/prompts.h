@@ -6,7 +6,9 @@
 //
 // Failures carry the prompt library's text: "IO error: <cause>" (standard
 // error not a terminal, a failed read or write). Ctrl-C, typed or sent as
-// SIGINT, is kInterrupted: the caller ends the command as Ctrl-C would.
+// SIGINT, is kInterrupted: the caller ends the command as Ctrl-C would. A
+// Ctrl-C that came before the prompt opened (while the command was busy
+// between two waits) ends it the same way, before anything is drawn.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +23,10 @@ namespace tarn::prompts {
 
 inline constexpr const char* kPromptIoError = "PromptError::IoError";
 inline constexpr const char* kInterrupted = "PromptError::Interrupted";
+
+// The kInterrupted error: what a prompt returns on Ctrl-C, and what its
+// callers return when Ctrl-C stopped them between prompts.
+Error interrupted();
 
 // y/Y answers yes and n/N no, at once; nothing else ends it.
 Result<bool> confirm(std::string_view prompt);

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/cancel.h"
+
 namespace tarn::prompts::detail {
 namespace {
 
@@ -141,6 +143,16 @@ TEST(Prompts, FailWithoutTouchingAnythingWhenStandardErrorIsNoTerminal) {
                       input("Name", std::nullopt).error()}) {
     EXPECT_EQ(result.message(), "IO error: not a terminal");
     EXPECT_TRUE(result.is(kPromptIoError));
+  }
+}
+
+TEST(Prompts, ACtrlCThatCameBetweenWaitsEndsThemBeforeAnythingIsDrawn) {
+  CancelToken token;
+  token.cancel();
+  CancelScope scope(&token);
+  for (auto result : {confirm("Sure?").error(), select("Pick", {"a"}, 0).error(),
+                      input("Name", std::nullopt).error()}) {
+    EXPECT_TRUE(result.is(kInterrupted)) << result.message();
   }
 }
 
