@@ -12,6 +12,7 @@ import grpc
 import pexpect
 import pyte
 import pytest
+from wcwidth import wcwidth
 
 from conftest import TARN, run_tarn
 from fake_controlplane import (Fail, Reply, Stall, cluster_pb2, deployment_pb2, fake,  # noqa: F401
@@ -26,6 +27,18 @@ DEV_CONFIRM = ("Use default local endpoints (controlplane: localhost:50051, "
                "frontend: localhost:3000)? [y/n] ")
 
 
+class WrappingScreen(pyte.Screen):
+    """pyte's screen, wrapping as terminals do a wide character that does not
+    fit in the last column: whole, onto the next row, the column left blank."""
+
+    def draw(self, data):
+        for char in data:
+            if (wcwidth(char) == 2 and self.cursor.x == self.columns - 1
+                    and pyte.modes.DECAWM in self.mode):
+                super().draw(" ")
+            super().draw(char)
+
+
 class Tty:
     """`tarn ARGS` on a pseudo-terminal of `rows` x `cols`, its output kept
     whole and replayed into a terminal emulator on demand."""
@@ -35,7 +48,7 @@ class Tty:
         self.child = pexpect.spawn(str(TARN), args, env=env, dimensions=(rows, cols),
                                    encoding="utf-8", codec_errors="replace", timeout=20)
         self.child.logfile_read = self.log
-        self.screen = pyte.Screen(cols, rows)
+        self.screen = WrappingScreen(cols, rows)
         self.stream = pyte.Stream(self.screen)
         self.fed = 0
 
@@ -592,3 +605,21 @@ def test_ctrl_c_during_a_call_ends_the_setup_as_at_a_prompt(fake, home, method):
     assert out.count("Configuration file updated at: ") == saves
     assert config_file(home).read_text() == text  # the kept space too
 
+
+def test_a_wide_character_at_the_edge_wraps_without_leaving_copies(fake, home):
+    # At 10 columns the prompt leaves 9 in its last row: the first wide
+    # character goes to the next row whole, and the typed text takes one row
+    # more than its width says.
+    typed = "\u65e5\u672c\u8a9e\u65e5\u672cbc"
+    tty = Tty(["init-dev"], home, rows=40, cols=10)
+    tty.wait("[y/n] ")
+    tty.send("n")
+    tty.wait("]: ")
+    tty.send(typed)
+    tty.wait("]: " + typed)
+    screen = tty.lines()
+    assert sum(line.startswith("Enter cont") for line in screen) == 1, screen
+    assert screen[-7:] == ["Enter cont", "rolplane U", "RL [http:/", "/localhost", ":50051]:",
+                           "\u65e5\u672c\u8a9e\u65e5\u672c", "bc"]
+    tty.child.kill(signal.SIGTERM)
+    tty.end()
