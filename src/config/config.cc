@@ -264,8 +264,9 @@ Result<> write_file_atomically(const std::string& config_path, std::string_view 
 }
 
 template <class Id>
-std::string display_or_none(const std::optional<Id>& id) {
-  return id ? display(*id) : "None";
+std::string display_or_none(const std::optional<Id>& id,
+                            const std::function<std::string(std::string_view)>& shown) {
+  return id ? display(Id{shown(id->name), shown(id->id)}) : "None";
 }
 
 }  // namespace
@@ -370,6 +371,11 @@ Result<> TarnCLIConfig::save() const {
 }
 
 std::string TarnCLIConfig::display() const {
+  return display([](std::string_view value) { return std::string(value); });
+}
+
+std::string TarnCLIConfig::display(
+    const std::function<std::string(std::string_view)>& shown) const {
   return fmt::format(
       "Service Configuration:\n"
       "  Frontend URL: {}\n"
@@ -379,9 +385,9 @@ std::string TarnCLIConfig::display() const {
       "Default Space: {}\n"
       "Default Deployment: {}\n"
       "Default Cluster: {}\n",
-      service.frontend_url, service.controlplane_url, default_organization.name,
-      display_or_none(default_space), display_or_none(default_deployment),
-      display_or_none(default_cluster));
+      shown(service.frontend_url), shown(service.controlplane_url),
+      shown(default_organization.name), display_or_none(default_space, shown),
+      display_or_none(default_deployment, shown), display_or_none(default_cluster, shown));
 }
 
 }  // namespace tarn::config

@@ -509,6 +509,20 @@ TEST(ConfigDisplay, EightLines) {
             "Default Space: None\n"
             "Default Deployment: None\n"
             "Default Cluster: None\n");
+
+  // Each value goes through the filter on its own (for a terminal: cleaned),
+  // so what it does cannot reach the display's own text.
+  TarnCLIConfig record = full_record();
+  record.default_space = std::nullopt;
+  EXPECT_EQ(record.display([](std::string_view v) { return "<" + std::string(v) + ">"; }),
+            "Service Configuration:\n"
+            "  Frontend URL: <http://localhost:3000>\n"
+            "  Controlplane URL: <http://localhost:50051>\n"
+            "\n"
+            "Default Organization: <Acme Corp>\n"
+            "Default Space: None\n"
+            "Default Deployment: <prod> (<deploy-7>)\n"
+            "Default Cluster: <gpu> (<0b5e3c1a-1111-2222-3333-444455556666>)\n");
 }
 
 TEST(ConfigErrors, VariantsCarryTheirTextsAndSources) {

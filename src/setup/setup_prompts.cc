@@ -13,6 +13,7 @@
 #include "core/cancel.h"
 #include "core/io_error.h"
 #include "core/log.h"
+#include "core/terminal.h"
 #include "resources/cluster.h"
 #include "resources/deployment.h"
 #include "resources/space.h"
@@ -30,6 +31,10 @@ void print(std::string_view text) {
   std::fflush(stdout);
   (void)write_all(STDOUT_FILENO, text);
 }
+
+// A name from the control plane (or from the file, which got it from there)
+// as it may go into those texts.
+std::string shown(std::string_view name) { return outside_text_for(STDOUT_FILENO, name); }
 
 // A call that failed because the user pressed Ctrl-C is no failure of the
 // control plane, to be explained and skipped: the setup ends as Ctrl-C at a
@@ -193,7 +198,7 @@ Result<std::optional<SpaceIdentifier>> prompt_default_space(
       print("You can run 'tarn init' again after creating a space.\n\n");
       return std::nullopt;
     }
-    print(fmt::format("Space '{}' created successfully.\n", created->name));
+    print(fmt::format("Space '{}' created successfully.\n", shown(created->name)));
     return SpaceIdentifier{created->name, created->id};
   }
   std::vector<std::string> names;
@@ -218,16 +223,16 @@ Result<std::optional<ClusterIdentifier>> prompt_default_cluster(
     if (stopped_by_user()) return fail(prompts::interrupted());
     log::error(kLogTarget, "Failed to list clusters: {}", listed.error().message());
     print(fmt::format("\n\u26a0\ufe0f  Unable to retrieve clusters for deployment '{}'.\n",
-                      deployment->name));
+                      shown(deployment->name)));
     print("Please check your connection and try again.\n");
     print("If the problem persists, you may need to create a cluster:\n");
     print(fmt::format(
         "  tarn clusters create --deployment {} --name <cluster-name> --nodes <node-count>\n\n",
-        deployment->name));
+        shown(deployment->name)));
     return std::nullopt;
   }
   if (listed->empty()) {
-    print(fmt::format("\nNo clusters found in deployment '{}'.\n", deployment->name));
+    print(fmt::format("\nNo clusters found in deployment '{}'.\n", shown(deployment->name)));
     print("To run jobs, you'll need to create a cluster first:\n");
     print("  tarn clusters create --name <cluster-name> --nodes <node-count>\n");
     print("\nSkipping cluster configuration for now.\n");

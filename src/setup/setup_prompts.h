@@ -9,6 +9,9 @@
 // return nothing. A failed terminal prompt is InteractiveConfigError. Ctrl-C,
 // at a prompt or during a control-plane call, comes back as
 // prompts::kInterrupted, unwrapped.
+//
+// Names from the control plane are cleaned of control characters in the
+// texts printed on a terminal (never in the values returned).
 #pragma once
 
 #include <optional>
