@@ -12,17 +12,31 @@ import grpc
 import pexpect
 import pyte
 import pytest
+from wcwidth import wcwidth
 
-from conftest import TARN, run_tarn
-from fake_controlplane import (Fail, Reply, cluster_pb2, deployment_pb2, fake, space_pb2,  # noqa: F401
-                               user_pb2, write_home)
-from resource_world import deployment, space
+from conftest import TARN, run_python, run_tarn
+from fake_controlplane import (Fail, Reply, Stall, cluster_pb2, deployment_pb2, fake,  # noqa: F401
+                               space_pb2, user_pb2, write_home)
+from fake_store import wait_for
+from resource_world import cluster, deployment, space
 
 UP, DOWN, ENTER, CTRL_C = "\x1b[A", "\x1b[B", "\r", "\x03"
 WARN = "\u26a0\ufe0f"
 PRODUCTION_FRONTEND = "https://app.sorvane.cloud"
 DEV_CONFIRM = ("Use default local endpoints (controlplane: localhost:50051, "
                "frontend: localhost:3000)? [y/n] ")
+
+
+class WrappingScreen(pyte.Screen):
+    """pyte's screen, wrapping as terminals do a wide character that does not
+    fit in the last column: whole, onto the next row, the column left blank."""
+
+    def draw(self, data):
+        for char in data:
+            if (wcwidth(char) == 2 and self.cursor.x == self.columns - 1
+                    and pyte.modes.DECAWM in self.mode):
+                super().draw(" ")
+            super().draw(char)
 
 
 class Tty:
@@ -34,7 +48,7 @@ class Tty:
         self.child = pexpect.spawn(str(TARN), args, env=env, dimensions=(rows, cols),
                                    encoding="utf-8", codec_errors="replace", timeout=20)
         self.child.logfile_read = self.log
-        self.screen = pyte.Screen(cols, rows)
+        self.screen = WrappingScreen(cols, rows)
         self.stream = pyte.Stream(self.screen)
         self.fed = 0
 
@@ -63,6 +77,16 @@ class Tty:
         mode = termios.tcgetattr(self.child.child_fd)
         self.child.close()
         return mode
+
+    def name_a_new_space(self, keys):
+        """From the organization list on: the first organization and
+        deployment, then `keys` typed into the new space's name."""
+        self.wait("  Personal Account")
+        self.send(ENTER)
+        self.wait("Choose your default deployment:")
+        self.send(DOWN + ENTER)
+        self.wait("Enter a name for your new space: ")
+        self.send(keys)
 
     def answer_lists(self):
         """Picks the first item of every list until the command ends."""
@@ -292,13 +316,7 @@ def test_an_organization_without_spaces_gets_one(fake, home):
     fake.on("ListSpaces", Reply(space_pb2.ListSpacesResponse()))
     fake.on("CreateSpace", Reply(space_pb2.CreateSpaceResponse(space=space("space-7", "my-space"))))
     tty = Tty(["init"], home)
-    tty.wait("  Personal Account")
-    tty.send(ENTER)
-    tty.wait("Choose your default deployment:")
-    tty.send(DOWN + ENTER)
-    tty.wait("Enter a name for your new space: ")
-    tty.send(ENTER)  # an empty name is not taken
-    tty.send("my spac\x7fce" + ENTER)
+    tty.name_a_new_space(ENTER + "my spac\x7fce" + ENTER)  # an empty name is not taken
     tty.answer_lists()
     tty.child.close()
     out = tty.output()
@@ -315,12 +333,7 @@ def test_a_failed_space_creation_skips_the_space(fake, home):
     fake.on("ListSpaces", Reply(space_pb2.ListSpacesResponse()))
     fake.on("CreateSpace", Fail(grpc.StatusCode.ALREADY_EXISTS, "taken"))
     tty = Tty(["init"], home)
-    tty.wait("  Personal Account")
-    tty.send(ENTER)
-    tty.wait("Choose your default deployment:")
-    tty.send(DOWN + ENTER)
-    tty.wait("Enter a name for your new space: ")
-    tty.send("x" + ENTER)
+    tty.name_a_new_space("x" + ENTER)
     tty.answer_lists()
     tty.child.close()
     assert tty.child.exitstatus == 0
@@ -538,3 +551,122 @@ def test_an_unreachable_user_service_ends_the_setup(fake, home):
     assert tty.child.exitstatus == 1
     assert "RuntimeError: Failed to get user service client" in tty.output()
     assert config_file(home).read_text() == config_text("not a url", frontend="http://localhost:3000")
+
+
+CLUSTER_ID = "00000000-0000-0000-0000-000000000001"
+# The call that stalls, the keep question answered no to reach it, and how
+# many saves came before it.
+STALLED_CALLS = {
+    "ListOrganizations": ("organization", 1),
+    "ListDeployments": ("deployment", 2),
+    "ListSpaces": ("space", 2),
+    "CreateSpace": ("space", 2),
+    "ListClusters": ("cluster", 3),
+}
+
+
+@pytest.mark.parametrize("method", STALLED_CALLS)
+def test_ctrl_c_during_a_call_ends_the_setup_as_at_a_prompt(fake, home, method):
+    declined, saves = STALLED_CALLS[method]
+    text = config_text(fake.url, deployment=("demo-deployment", "deploy-1"),
+                       cluster=("demo-cluster", CLUSTER_ID), space=("lab", "space-9"))
+    config_file(home).write_text(text)
+    fake.on(method, Stall())
+    if method == "CreateSpace":
+        fake.on("ListSpaces", Reply(space_pb2.ListSpacesResponse()))
+    home["TARN_LOG"] = "tarn_sdk::internal::config=info"
+    tty = Tty(["init"], home)
+    tty.wait("override it? [y/n] ")
+    tty.send("y")
+    for kind in ("organization", "deployment", "space", "cluster"):
+        tty.wait(f"Found existing default {kind} name")
+        tty.wait("[y/n] ")
+        tty.send("n" if kind == declined else "y")
+        if kind == declined:
+            break
+    if method == "CreateSpace":
+        tty.wait("Enter a name for your new space: ")
+        tty.send("new" + ENTER)
+    assert wait_for(lambda: fake.calls_to(method), timeout=20), tty.output()
+    tty.send(CTRL_C)
+    mode = tty.end()
+
+    out = tty.output()
+    assert tty.child.signalstatus == signal.SIGINT or tty.child.exitstatus == 130, out
+    assert out.rstrip().endswith("KeyboardInterrupt")
+    assert_cooked(mode)
+    # Not taken as a failed call: nothing explained, logged, asked or saved after it.
+    kinds = ["organization", "deployment", "space", "cluster"]
+    assert [k for k in kinds if f"Found existing default {k} name" in out] == \
+        kinds[:kinds.index(declined) + 1]
+    for later in ("ERROR", "Unable to retrieve", "Configuration:\n"):
+        assert later not in out
+    assert out.count("Configuration file updated at: ") == saves
+    assert config_file(home).read_text() == text  # the kept space too
+
+
+EVIL = "ev\x1b]0;TITLE\x07\x1b[2J\x1b[31mil"
+CLEAN = "ev\ufffd]0;TITLE\ufffd\ufffd[2J\ufffd[31mil"
+
+
+def test_names_from_the_control_plane_cannot_drive_the_terminal(fake, home):
+    fake.on("ListOrganizations", Reply(user_pb2.ListOrganizationsResponse(
+        organizations=[user_pb2.Organization(id="org-1", name=EVIL, slug="evil")])))
+    fake.on("ListDeployments", Reply(deployment_pb2.ListDeploymentsResponse(
+        deployments=[deployment("deploy-1", EVIL)])))
+    fake.on("ListSpaces", Reply(space_pb2.ListSpacesResponse()))
+    fake.on("CreateSpace", Reply(space_pb2.CreateSpaceResponse(space=space("space-1", EVIL))))
+    fake.on("ListClusters", Reply(cluster_pb2.ListClustersResponse(
+        clusters=[cluster(CLUSTER_ID, EVIL)])))
+    tty = Tty(["init"], home, cols=120)
+    tty.wait("> " + CLEAN)
+    tty.name_a_new_space("lab" + ENTER)
+    tty.answer_lists()
+    tty.child.close()
+    assert tty.child.exitstatus == 0, tty.output()
+
+    # Second run: the cluster declined, and the deployment has none left.
+    fake.on("ListClusters", Reply(cluster_pb2.ListClustersResponse()))
+    tty2 = Tty(["init"], home, cols=120)
+    tty2.wait("override it? [y/n] ")
+    tty2.send("y")
+    for answer in "yyyn":
+        tty2.wait("would you like to use it? [y/n] ")
+        tty2.send(answer)
+    tty2.end()
+    assert tty2.child.exitstatus == 0, tty2.output()
+
+    out = tty.output() + tty2.output()
+    for sequence in ("\x1b]", "\x07", "\x1b[2J", "\x1b[31m"):
+        assert sequence not in out
+    assert f"Space '{CLEAN}' created successfully.\n" in out
+    assert f"\nNo clusters found in deployment '{CLEAN}'.\n" in out
+    # One by one: the display's own line breaks stay.
+    assert tty.output().endswith("Configuration:\n" + display(
+        fake.url, org=CLEAN, space=f"{CLEAN} (space-1)", deployment=f"{CLEAN} (deploy-1)",
+        cluster=f"{CLEAN} ({CLUSTER_ID})") + "\n")
+    assert tty2.output().endswith("Configuration:\n" + display(
+        fake.url, org=CLEAN, space=f"{CLEAN} (space-1)", deployment=f"{CLEAN} (deploy-1)") + "\n")
+    # The file keeps the names as they are, and a pipe gets them byte for byte.
+    proc = run_python("import tarn; print(tarn._Client.default(), end='')", home)
+    assert proc.stdout == display(fake.url, org=EVIL, space=f"{EVIL} (space-1)",
+                                  deployment=f"{EVIL} (deploy-1)"), proc.stderr
+
+
+def test_a_wide_character_at_the_edge_wraps_without_leaving_copies(fake, home):
+    # At 10 columns the prompt leaves 9 in its last row: the first wide
+    # character goes to the next row whole, and the typed text takes one row
+    # more than its width says.
+    typed = "\u65e5\u672c\u8a9e\u65e5\u672cbc"
+    tty = Tty(["init-dev"], home, rows=40, cols=10)
+    tty.wait("[y/n] ")
+    tty.send("n")
+    tty.wait("]: ")
+    tty.send(typed)
+    tty.wait("]: " + typed)
+    screen = tty.lines()
+    assert sum(line.startswith("Enter cont") for line in screen) == 1, screen
+    assert screen[-7:] == ["Enter cont", "rolplane U", "RL [http:/", "/localhost", ":50051]:",
+                           "\u65e5\u672c\u8a9e\u65e5\u672c", "bc"]
+    tty.child.kill(signal.SIGTERM)
+    tty.end()

@@ -51,8 +51,9 @@ Result<> handle_init_command(bool dev) {
 
   auto config = config::TarnCLIConfig::load();
   if (!config) return fail(std::move(config.error()));
+  // The names came from the control plane: on a terminal they must not drive it.
   return out.write_line((dev ? "Development configuration:\n" : "Configuration:\n") +
-                        config->display());
+                        config->display([&](std::string_view v) { return out.outside(v); }));
 }
 
 }  // namespace tarn::cli

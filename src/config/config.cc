@@ -184,11 +184,15 @@ Result<std::string> to_yaml(const TarnCLIConfig& c) {
 
 // The file a save replaces: the path itself, or the file at the end of its
 // chain of symbolic links (which may not exist yet), so that a linked
-// configuration stays linked.
-Result<std::filesystem::path> link_target(std::filesystem::path path) {
+// configuration stays linked. A chain that ends at something other than a
+// regular file (a device, a pipe, a folder) is no configuration to keep: the
+// link itself is replaced, never what it points at.
+Result<std::filesystem::path> link_target(const std::filesystem::path& config) {
+  std::filesystem::path path = config;
   for (int hops = 0; hops < 40; ++hops) {
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    if (::lstat(path.c_str(), &st) != 0) return path;
+    if (!S_ISLNK(st.st_mode)) return S_ISREG(st.st_mode) ? path : config;
     std::error_code ec;
     const auto next = std::filesystem::read_symlink(path, ec);
     if (ec) return fail(io_error(ec.value()));
@@ -200,7 +204,10 @@ Result<std::filesystem::path> link_target(std::filesystem::path path) {
 // Writes `text` to a new file beside the target, flushed to disk, then renames
 // it over the target: the file is always either the old one or the new one
 // whole.
-// An existing file's permission bits carry over to the new one.
+// An existing file's permission bits carry over to the new one, unless they
+// keep its owner from reading or writing it: such a file could not be loaded,
+// and the save that replaces it must not leave one that cannot be loaded
+// either. It then gets the mode of a new file.
 Result<> write_file_atomically(const std::string& config_path, std::string_view text) {
   auto target = link_target(config_path);
   if (!target) return fail(std::move(target.error()));
@@ -224,7 +231,11 @@ Result<> write_file_atomically(const std::string& config_path, std::string_view 
     ::unlink(temp.c_str());
     return fail(io_error(err));
   };
-  if (existed && ::fchmod(fd, st.st_mode & 07777) != 0) return give_up(errno);
+  constexpr mode_t kOwnerReadWrite = S_IRUSR | S_IWUSR;
+  if (existed && (st.st_mode & kOwnerReadWrite) == kOwnerReadWrite &&
+      ::fchmod(fd, st.st_mode & 07777) != 0) {
+    return give_up(errno);
+  }
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
@@ -253,8 +264,9 @@ Result<> write_file_atomically(const std::string& config_path, std::string_view 
 }
 
 template <class Id>
-std::string display_or_none(const std::optional<Id>& id) {
-  return id ? display(*id) : "None";
+std::string display_or_none(const std::optional<Id>& id,
+                            const std::function<std::string(std::string_view)>& shown) {
+  return id ? display(Id{shown(id->name), shown(id->id)}) : "None";
 }
 
 }  // namespace
@@ -359,6 +371,11 @@ Result<> TarnCLIConfig::save() const {
 }
 
 std::string TarnCLIConfig::display() const {
+  return display([](std::string_view value) { return std::string(value); });
+}
+
+std::string TarnCLIConfig::display(
+    const std::function<std::string(std::string_view)>& shown) const {
   return fmt::format(
       "Service Configuration:\n"
       "  Frontend URL: {}\n"
@@ -368,9 +385,9 @@ std::string TarnCLIConfig::display() const {
       "Default Space: {}\n"
       "Default Deployment: {}\n"
       "Default Cluster: {}\n",
-      service.frontend_url, service.controlplane_url, default_organization.name,
-      display_or_none(default_space), display_or_none(default_deployment),
-      display_or_none(default_cluster));
+      shown(service.frontend_url), shown(service.controlplane_url),
+      shown(default_organization.name), display_or_none(default_space, shown),
+      display_or_none(default_deployment, shown), display_or_none(default_cluster, shown));
 }
 
 }  // namespace tarn::config

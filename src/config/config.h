@@ -1,8 +1,10 @@
 // The configuration record and its file ~/.tarn/config.yaml.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 
@@ -62,6 +64,10 @@ struct TarnCLIConfig {
   Result<> save() const;
   // The eight-line display text.
   std::string display() const;
+  // The same with every value passed through `shown` on its own, so that
+  // whatever it does to a value leaves the display's own line breaks alone
+  // (used to clean outside names for a terminal).
+  std::string display(const std::function<std::string(std::string_view)>& shown) const;
 };
 
 // TarnConfigError variants, as Error::kind().

@@ -2,6 +2,7 @@
 
 #include <pwd.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -360,6 +362,83 @@ TEST_F(ConfigFileTest, SaveReplacesTheFileWholeAndLeavesNothingBeside) {
   EXPECT_EQ(std::distance(fs::directory_iterator(path().parent_path()), fs::directory_iterator()), 1);
 }
 
+TEST_F(ConfigFileTest, AModeThatKeepsTheOwnerOutIsNotCarriedOver) {
+  // A file its owner cannot read could not be loaded; the save that replaces
+  // it gets the mode of a new file rather than another unloadable one.
+  struct Case {
+    mode_t before;
+    mode_t after;
+  };
+  const Case cases[] = {
+      {0600, 0600}, {0640, 0640}, {0700, 0700},  // carried over
+      {0000, 0644}, {0200, 0644}, {0400, 0644}, {0044, 0644},
+  };
+  const mode_t old_mask = umask(022);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{:04o}", c.before));
+    write_all(path(), "old");
+    ASSERT_EQ(chmod(path().c_str(), c.before), 0);
+    ASSERT_TRUE(full_record().save().has_value());
+    struct stat st {};
+    ASSERT_EQ(stat(path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.after);
+  }
+  umask(old_mask);
+}
+
+TEST_F(ConfigFileTest, OnlyARegularFileIsReadAndNothingElseIsWrittenThrough) {
+  // A pipe or a device at the path (or at the end of its link) is the file's
+  // read error, without blocking in open() or reading for ever; the child's
+  // alarm and memory limit bound a regression.
+  const fs::path fifo = fs::path(home_) / "pipe";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directories(path().parent_path());
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    alarm(20);
+    // A gigabyte more than the process maps already.
+    std::ifstream statm("/proc/self/statm");
+    rlim_t pages = 0;
+    statm >> pages;
+    const rlim_t limit = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{1} << 30);
+    const rlimit memory{limit, limit};
+    setrlimit(RLIMIT_AS, &memory);
+    int code = 10;
+    for (const fs::path& target : {fifo, fs::path("/dev/zero")}) {
+      ++code;
+      fs::remove(path());
+      fs::create_symlink(target, path());
+      auto loaded = TarnCLIConfig::load();
+      if (loaded || !loaded.error().is(kConfigParsingError) ||
+          loaded.error().source()->message() != path().string() + ": Invalid argument (os error 22)") {
+        _exit(code);
+      }
+    }
+    fs::remove(path());
+    if (::mkfifo(path().c_str(), 0600) != 0) _exit(20);
+    if (auto loaded = TarnCLIConfig::load(); loaded || !loaded.error().is(kConfigParsingError)) {
+      _exit(21);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  // Saving replaces the pipe, or a link to one, with the file; what the link
+  // pointed at stays as it was.
+  ASSERT_TRUE(full_record().save().has_value());
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path())));
+  fs::remove(path());
+  fs::create_symlink(fifo, path());
+  ASSERT_TRUE(full_record().save().has_value());
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path())));
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_EQ(TarnCLIConfig::load().value(), full_record());
+}
+
 TEST_F(ConfigFileTest, ALinkedFileStaysLinkedAndKeepsItsMode) {
   const fs::path real = fs::path(home_) / "dotfiles" / "tarn.yaml";
   write_all(real, "old");
@@ -430,6 +509,20 @@ TEST(ConfigDisplay, EightLines) {
             "Default Space: None\n"
             "Default Deployment: None\n"
             "Default Cluster: None\n");
+
+  // Each value goes through the filter on its own (for a terminal: cleaned),
+  // so what it does cannot reach the display's own text.
+  TarnCLIConfig record = full_record();
+  record.default_space = std::nullopt;
+  EXPECT_EQ(record.display([](std::string_view v) { return "<" + std::string(v) + ">"; }),
+            "Service Configuration:\n"
+            "  Frontend URL: <http://localhost:3000>\n"
+            "  Controlplane URL: <http://localhost:50051>\n"
+            "\n"
+            "Default Organization: <Acme Corp>\n"
+            "Default Space: None\n"
+            "Default Deployment: <prod> (<deploy-7>)\n"
+            "Default Cluster: <gpu> (<0b5e3c1a-1111-2222-3333-444455556666>)\n");
 }
 
 TEST(ConfigErrors, VariantsCarryTheirTextsAndSources) {

@@ -1,15 +1,13 @@
 #include "config/settings.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include <fmt/format.h>
 
+#include "core/io_error.h"
 #include "core/utf8.h"
 
 namespace tarn::config {
@@ -17,26 +15,14 @@ namespace {
 
 Error not_a_text_key() { return Error("invalid type: a mapping key that is not a text"); }
 
-std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
-
+// Only a regular file is read (links followed), and never with a blocking
+// open: a named pipe or a device at the path is an error, not a wait or an
+// endless read.
 Result<std::string> read_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(fmt::format("{}: {}", path, os_error(errno)));
-  std::string data;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(fmt::format("{}: {}", path, os_error(err)));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
+  auto data = read_regular_file(path);
+  if (!data) return fail(fmt::format("{}: {}", path, data.error().message()));
+  if (!*data) return fail(fmt::format("{}: {}", path, io_error(ENOENT).message()));
+  return std::move(**data);
 }
 
 Result<SettingsEntries> parse_yaml(const std::string& path, const std::string& data) {

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "core/cancel.h"
 #include "core/io_error.h"
 #include "core/utf8.h"
 
@@ -96,16 +97,26 @@ std::string fit(std::string_view text, size_t columns) {
 
 size_t rows_taken(std::string_view text, size_t columns) {
   columns = std::max<size_t>(columns, 1);
-  size_t rows = 0;
-  for (;;) {
-    const size_t end = text.find('\n');
-    const size_t w = utf8::width(text.substr(0, end));
-    // A line that fills the row exactly leaves the cursor on it (the wrap is
-    // pending until the next character).
-    rows += std::max<size_t>(1, (w + columns - 1) / columns);
-    if (end == std::string_view::npos) return rows;
-    text.remove_prefix(end + 1);
+  size_t rows = 1;
+  size_t column = 0;
+  for (char32_t cp : utf8::decode(text)) {
+    if (cp == '\n') {
+      ++rows;
+      column = 0;
+      continue;
+    }
+    const auto w = static_cast<size_t>(utf8::char_width(cp));
+    if (w == 0) continue;
+    // A character that does not fit in what is left of the row goes whole to
+    // the next one, leaving the rest blank. A row filled exactly keeps the
+    // cursor on it: the wrap waits for the next character.
+    if (column > 0 && column + w > columns) {
+      ++rows;
+      column = 0;
+    }
+    column += w;
   }
+  return rows;
 }
 
 void ListState::down(size_t page) {
@@ -147,6 +158,15 @@ std::string render_list(std::string_view prompt, const std::vector<std::string>&
   return out;
 }
 
+std::string erase_drawn(std::string_view drawn, size_t columns) {
+  if (drawn.empty()) return {};
+  const size_t rows = rows_taken(drawn, columns);
+  std::string out = "\r";
+  if (rows > 1) out += fmt::format("\x1b[{}A", rows - 1);
+  out += "\x1b[J";
+  return out;
+}
+
 size_t list_page(std::string_view prompt, size_t rows, size_t columns) {
   const size_t header = rows_taken(sanitize(prompt) + ":", columns);
   // One row is kept free so the drawing never fills the screen.
@@ -154,6 +174,8 @@ size_t list_page(std::string_view prompt, size_t rows, size_t columns) {
 }
 
 }  // namespace detail
+
+Error interrupted() { return Error("Interrupted", kInterrupted); }
 
 namespace {
 
@@ -164,8 +186,6 @@ Error prompt_io_error(const Error& cause) {
   return Error("IO error: " + cause.message(), kPromptIoError);
 }
 Error prompt_io_error(int errnum) { return prompt_io_error(io_error(errnum)); }
-
-Error interrupted() { return Error("Interrupted", kInterrupted); }
 
 // Signals that end a prompt. Their handlers only note the signal; the key
 // loop wakes at least every 100 ms to look.
@@ -198,6 +218,8 @@ class Session {
     // What the caller printed must stand above the prompt.
     std::fflush(stdout);
     std::fflush(stderr);
+    // A Ctrl-C that came while nothing was waiting on it is still to be seen.
+    if (cancel_requested()) return fail(interrupted());
     if (!::isatty(STDERR_FILENO)) return fail(prompt_io_error(Error("not a terminal")));
     std::unique_ptr<Session> s(new Session);
     if (::isatty(STDIN_FILENO)) {
@@ -244,18 +266,18 @@ class Session {
 
   // Replaces what this prompt drew last by `text`; the cursor stays at its end.
   Result<> draw(std::string_view text) {
-    std::string out = erase_sequence();
+    std::string out = detail::erase_drawn(drawn_, columns());
     out += text;
-    drawn_rows_ = detail::rows_taken(text, columns());
+    drawn_ = text;
     return write_stderr(out);
   }
 
   // Replaces the drawing by the answer's line and ends it.
   Result<> finish(std::string_view line) {
-    std::string out = erase_sequence();
+    std::string out = detail::erase_drawn(drawn_, columns());
     out += line;
     out += '\n';
-    drawn_rows_ = 0;
+    drawn_.clear();
     return write_stderr(out);
   }
 
@@ -303,18 +325,10 @@ class Session {
     return ws;
   }
 
-  std::string erase_sequence() const {
-    if (drawn_rows_ == 0) return {};
-    std::string out = "\r";
-    if (drawn_rows_ > 1) out += fmt::format("\x1b[{}A", drawn_rows_ - 1);
-    out += "\x1b[J";
-    return out;
-  }
-
   // Ctrl-C leaves the prompt on screen and the cursor on a fresh line.
   Error interrupt() {
     (void)write_stderr("\n");
-    drawn_rows_ = 0;
+    drawn_.clear();
     return interrupted();
   }
 
@@ -346,7 +360,7 @@ class Session {
   struct sigaction old_actions_[std::size(kWatchedSignals)] {};
   bool handlers_set_ = false;
   bool cursor_hidden_ = false;
-  size_t drawn_rows_ = 0;
+  std::string drawn_;  // what the last draw wrote, to be erased by the next
   detail::KeyDecoder decoder_;
   std::vector<KeyEvent> pending_;
 };

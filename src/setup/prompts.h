@@ -6,7 +6,9 @@
 //
 // Failures carry the prompt library's text: "IO error: <cause>" (standard
 // error not a terminal, a failed read or write). Ctrl-C, typed or sent as
-// SIGINT, is kInterrupted: the caller ends the command as Ctrl-C would.
+// SIGINT, is kInterrupted: the caller ends the command as Ctrl-C would. A
+// Ctrl-C that came before the prompt opened (while the command was busy
+// between two waits) ends it the same way, before anything is drawn.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +23,10 @@ namespace tarn::prompts {
 
 inline constexpr const char* kPromptIoError = "PromptError::IoError";
 inline constexpr const char* kInterrupted = "PromptError::Interrupted";
+
+// The kInterrupted error: what a prompt returns on Ctrl-C, and what its
+// callers return when Ctrl-C stopped them between prompts.
+Error interrupted();
 
 // y/Y answers yes and n/N no, at once; nothing else ends it.
 Result<bool> confirm(std::string_view prompt);
@@ -69,7 +75,8 @@ std::string sanitize(std::string_view text);
 std::string fit(std::string_view text, size_t columns);
 
 // Screen rows that `text` takes when drawn from the start of a row on a
-// terminal `columns` wide; the cursor ends on the last of them.
+// terminal `columns` wide, wrapped as the terminal wraps it; the cursor ends
+// on the last of them.
 size_t rows_taken(std::string_view text, size_t columns);
 
 // The marked item and the first visible one of a list shown `page` items at
@@ -89,6 +96,14 @@ struct ListState {
 // item, each cut to the terminal's width; no trailing line break.
 std::string render_list(std::string_view prompt, const std::vector<std::string>& items,
                         const ListState& state, size_t page, size_t columns);
+
+// What takes the cursor from the end of `drawn` back to where it began and
+// clears from there down, on a terminal now `columns` wide. Measured at the
+// width of the moment, not of the drawing: after a resize the terminal has
+// wrapped the drawing anew (joining the rows of a line that no longer wraps,
+// splitting a line that no longer fits), and the rows to go up are those it
+// takes now.
+std::string erase_drawn(std::string_view drawn, size_t columns);
 
 // How many items fit under the prompt on a terminal of this size.
 size_t list_page(std::string_view prompt, size_t rows, size_t columns);

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/cancel.h"
+
 namespace tarn::prompts::detail {
 namespace {
 
@@ -69,12 +71,32 @@ TEST(Layout, RowsAndFittingCountDisplayColumns) {
       {"0123456789\nx", 10, 2},
       {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e", 5, 2},  // three wide characters, six columns
       {"e\xcc\x81", 1, 1},                              // a combining accent takes no column
+      // A wide character that does not fit in the last column wraps whole,
+      // leaving that column blank: the rows are counted as the terminal fills them.
+      {"abcd\xe6\x97\xa5", 5, 2},
+      {"abcd\xe6\x97\xa5\xe6\x9c\xac" "a", 5, 2},
+      {"abcd\xe6\x97\xa5\xe6\x9c\xac" "ab", 5, 3},  // 5 + 4 + 2 columns, yet three rows
+      {"123456789\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe6\x97\xa5\xe6\x9c\xac" "b", 10, 3},
+      {"a\xe6\x97\xa5\xe6\x9c\xac\n\xe6\x97\xa5\xe6\x9c\xac" "a", 4, 4},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(rows_taken(c.text, c.columns), c.rows) << c.text << " in " << c.columns;
   }
   EXPECT_EQ(fit("\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e", 5), "\xe6\x97\xa5\xe6\x9c\xac");
   EXPECT_EQ(fit("abc", 5), "abc");
+}
+
+TEST(Layout, EraseGoesBackOverTheDrawingAsTheTerminalNowWrapsIt) {
+  const std::string list = "Choose your default deployment:\n  first\n  second";
+  EXPECT_EQ(erase_drawn("", 40), "");
+  EXPECT_EQ(erase_drawn("Sure? [y/n] ", 40), "\r\x1b[J");
+  EXPECT_EQ(erase_drawn(list, 40), "\r\x1b[2A\x1b[J");
+  // Narrowed to 20 columns: the prompt line now takes two rows, and going up
+  // fewer would leave its first row behind.
+  EXPECT_EQ(erase_drawn(list, 20), "\r\x1b[3A\x1b[J");
+  // Widened back, its rows join again: going up as many as it took at 20
+  // columns would erase the line above the drawing.
+  EXPECT_EQ(erase_drawn(list, 80), "\r\x1b[2A\x1b[J");
 }
 
 TEST(ListState, MarkWrapsAndThePageFollowsIt) {
@@ -121,6 +143,16 @@ TEST(Prompts, FailWithoutTouchingAnythingWhenStandardErrorIsNoTerminal) {
                       input("Name", std::nullopt).error()}) {
     EXPECT_EQ(result.message(), "IO error: not a terminal");
     EXPECT_TRUE(result.is(kPromptIoError));
+  }
+}
+
+TEST(Prompts, ACtrlCThatCameBetweenWaitsEndsThemBeforeAnythingIsDrawn) {
+  CancelToken token;
+  token.cancel();
+  CancelScope scope(&token);
+  for (auto result : {confirm("Sure?").error(), select("Pick", {"a"}, 0).error(),
+                      input("Name", std::nullopt).error()}) {
+    EXPECT_TRUE(result.is(kInterrupted)) << result.message();
   }
 }
 

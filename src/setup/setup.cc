@@ -1,6 +1,8 @@
 #include "setup/setup.h"
 
+#include "core/cancel.h"
 #include "core/log.h"
+#include "setup/prompts.h"
 #include "setup/setup_prompts.h"
 
 namespace tarn::setup {
@@ -38,6 +40,9 @@ class Offered {
 };
 
 Result<> save(const TarnCLIConfig& snapshot, const char* record) {
+  // A Ctrl-C that came while no wait was looking ends the setup here, before
+  // anything more is written.
+  if (cancel_requested()) return fail(prompts::interrupted());
   if (auto saved = snapshot.save(); !saved) return fail(config_io_error(std::move(saved.error())));
   if (record != nullptr) log::info(kLogTarget, "{}", record);
   return {};

@@ -6,6 +6,9 @@
 // Started from an existing configuration, its values are offered for keeping;
 // once a step's choice differs from the existing one, the existing values of
 // the later steps are no longer offered (and an info record says so).
+//
+// Ctrl-C at any point ends the setup with prompts::kInterrupted: nothing more
+// is asked or saved, and the file keeps the last snapshot written.
 #pragma once
 
 #include <functional>

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -11,7 +10,10 @@
 #include <fmt/format.h>
 
 #include "auth/auth_client.h"
+#include "core/cancel.h"
+#include "core/io_error.h"
 #include "core/log.h"
+#include "core/terminal.h"
 #include "resources/cluster.h"
 #include "resources/deployment.h"
 #include "resources/space.h"
@@ -27,13 +29,17 @@ constexpr std::string_view kLogTarget = "tarn_sdk::internal::config";
 // own line breaks. Like any print, a failed write does not stop the setup.
 void print(std::string_view text) {
   std::fflush(stdout);
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
+  (void)write_all(STDOUT_FILENO, text);
 }
+
+// A name from the control plane (or from the file, which got it from there)
+// as it may go into those texts.
+std::string shown(std::string_view name) { return outside_text_for(STDOUT_FILENO, name); }
+
+// A call that failed because the user pressed Ctrl-C is no failure of the
+// control plane, to be explained and skipped: the setup ends as Ctrl-C at a
+// prompt ends it, asking and saving nothing more.
+bool stopped_by_user() { return cancel_requested(); }
 
 // The keep step: asks whether to keep the existing value named `name`.
 Result<bool> keep(std::string_view kind, const std::string& name) {
@@ -94,11 +100,13 @@ Result<OrganizationIdentifier> prompt_organization(const TarnServiceConfig& serv
   }
   auto client = auth_client::get_user_service_client(service);
   if (!client) {
+    if (stopped_by_user()) return fail(prompts::interrupted());
     return fail(config_context_chain_error(
         std::move(client.error()).context("Failed to get user service client")));
   }
   auto reply = client->list_organizations(api::user::ListOrganizationsRequest());
   if (!reply) {
+    if (stopped_by_user()) return fail(prompts::interrupted());
     return fail(config_context_chain_error(
         api::status_error(reply.error()).context("Failed to get organizations")));
   }
@@ -125,6 +133,7 @@ Result<std::optional<DeploymentIdentifier>> prompt_default_deployment(
   log::info(kLogTarget, "Listing deployments in your account...");
   auto listed = deployment::list_deployments(service, organization);
   if (!listed) {
+    if (stopped_by_user()) return fail(prompts::interrupted());
     log::error(kLogTarget, "Failed to list deployments: {}", listed.error().message());
     print("\n  Unable to retrieve deployments from your account.\n");
     return std::nullopt;
@@ -167,6 +176,7 @@ Result<std::optional<SpaceIdentifier>> prompt_default_space(
   log::info(kLogTarget, "Listing spaces in your organization...");
   auto listed = space::list_spaces(service, organization);
   if (!listed) {
+    if (stopped_by_user()) return fail(prompts::interrupted());
     log::error(kLogTarget, "Failed to list spaces: {}", listed.error().message());
     print("\n\u26a0\ufe0f  Unable to retrieve spaces for your organization.\n");
     print("Please check your connection and try again.\n");
@@ -182,12 +192,13 @@ Result<std::optional<SpaceIdentifier>> prompt_default_space(
     print(fmt::format("Creating space '{}'...\n", *name));
     auto created = space::create_space(service, organization, *name);
     if (!created) {
+      if (stopped_by_user()) return fail(prompts::interrupted());
       log::error(kLogTarget, "Failed to create space: {}", created.error().message());
       print("Failed to create space. Skipping space configuration for now.\n");
       print("You can run 'tarn init' again after creating a space.\n\n");
       return std::nullopt;
     }
-    print(fmt::format("Space '{}' created successfully.\n", created->name));
+    print(fmt::format("Space '{}' created successfully.\n", shown(created->name)));
     return SpaceIdentifier{created->name, created->id};
   }
   std::vector<std::string> names;
@@ -209,18 +220,19 @@ Result<std::optional<ClusterIdentifier>> prompt_default_cluster(
   log::info(kLogTarget, "Listing clusters for deployment {}", deployment->name);
   auto listed = cluster::list_clusters(service, deployment->id);
   if (!listed) {
+    if (stopped_by_user()) return fail(prompts::interrupted());
     log::error(kLogTarget, "Failed to list clusters: {}", listed.error().message());
     print(fmt::format("\n\u26a0\ufe0f  Unable to retrieve clusters for deployment '{}'.\n",
-                      deployment->name));
+                      shown(deployment->name)));
     print("Please check your connection and try again.\n");
     print("If the problem persists, you may need to create a cluster:\n");
     print(fmt::format(
         "  tarn clusters create --deployment {} --name <cluster-name> --nodes <node-count>\n\n",
-        deployment->name));
+        shown(deployment->name)));
     return std::nullopt;
   }
   if (listed->empty()) {
-    print(fmt::format("\nNo clusters found in deployment '{}'.\n", deployment->name));
+    print(fmt::format("\nNo clusters found in deployment '{}'.\n", shown(deployment->name)));
     print("To run jobs, you'll need to create a cluster first:\n");
     print("  tarn clusters create --name <cluster-name> --nodes <node-count>\n");
     print("\nSkipping cluster configuration for now.\n");

@@ -6,8 +6,12 @@
 // Nothing to pick (a failed or empty listing, a failed space creation, no
 // deployment to list clusters for) is no error for the deployment, space and
 // cluster prompts: they print why, name the command that would help, and
-// return nothing. A failed terminal prompt is InteractiveConfigError; Ctrl-C
-// comes back as prompts::kInterrupted, unwrapped.
+// return nothing. A failed terminal prompt is InteractiveConfigError. Ctrl-C,
+// at a prompt or during a control-plane call, comes back as
+// prompts::kInterrupted, unwrapped.
+//
+// Names from the control plane are cleaned of control characters in the
+// texts printed on a terminal (never in the values returned).
 #pragma once
 
 #include <optional>

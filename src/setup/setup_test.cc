@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/cancel.h"
 #include "core/log_capture_for_test.h"
 #include "setup/prompts.h"
 #include "testing/scratch_dir.h"
@@ -53,12 +54,15 @@ struct Script {
   std::optional<SpaceIdentifier> space = kResearch;
   std::optional<ClusterIdentifier> cluster = kGpu;
   std::string fail_at;  // a step that fails with an interactive error
+  std::string ctrl_c_at;  // a step during which `token` is cancelled, as Ctrl-C does
+  CancelToken* token = nullptr;
   std::vector<std::string> seen;
 
   SetupSteps steps() {
     SetupSteps s;
     auto step = [this](const std::string& name) -> std::optional<Error> {
       if (name == fail_at) return interactive_config_error("IO error: not a terminal");
+      if (name == ctrl_c_at) token->cancel();
       return std::nullopt;
     };
     s.service = [=, this]() -> Result<TarnServiceConfig> {
@@ -240,6 +244,21 @@ TEST_F(SetupTest, AFailureEndsTheSetupWithTheLastSnapshotInTheFile) {
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().is(kIoError));
   EXPECT_EQ(blocked.seen.size(), 2u);
+}
+
+TEST_F(SetupTest, CtrlCBetweenWaitsEndsTheSetupBeforeTheNextSave) {
+  // The step's own waits did not see it (it came as a reply was handled):
+  // the setup must not write the snapshot after it nor ask anything more.
+  CancelToken token;
+  CancelScope scope(&token);
+  Script script;
+  script.ctrl_c_at = "space";
+  script.token = &token;
+  auto result = run_setup(false, nullptr, script.steps());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().is(prompts::kInterrupted));
+  EXPECT_EQ(script.seen.back().substr(0, 6), "space ");
+  EXPECT_EQ(file_now(), "https://cp Acme#org-1 - - -");
 }
 
 }  // namespace
