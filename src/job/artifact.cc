@@ -55,8 +55,36 @@ std::string base64(const uint8_t* data, size_t size) {
 
 std::string redact_url(std::string_view url) {
   const size_t cut = url.find_first_of("?#");
-  if (cut == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, cut)) + "?<redacted>";
+  std::string out(url.substr(0, cut));
+  // The authority runs from after "scheme://" (or from the start, for a URL
+  // without a scheme) to the path; its user information ends at its last '@'.
+  const size_t scheme = out.find("://");
+  const size_t from = scheme != std::string::npos && scheme < out.find('/') ? scheme + 3 : 0;
+  const size_t to = std::min(out.find('/', from), out.size());
+  if (const size_t at = std::string_view(out).substr(from, to - from).rfind('@'); at != std::string_view::npos) {
+    out.replace(from, at, "<redacted>");
+  }
+  if (cut != std::string_view::npos) out += "?<redacted>";
+  return out;
+}
+
+std::string shown_url(std::string_view url) {
+  std::string out;
+  for (const char32_t cp : utf8::decode(redact_url(url))) {
+    switch (cp) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (utf8::is_control(cp)) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(cp));
+        } else {
+          utf8::append(out, cp);
+        }
+    }
+  }
+  return out;
 }
 
 std::string store_error_message(std::string_view body) {
@@ -183,9 +211,12 @@ Result<api::artifact::UploadUrl> ArtifactUploader::get_presigned_url(const std::
 
 Result<> ArtifactUploader::upload_to_artifact_store(HttpSession& session, const fs::path& path,
                                                     const std::string& url, const Digest& digest) const {
-  const std::string shown_url = redact_url(url);
-  log::info(kTarget, "Uploading artifact to S3: {} to {}", api::quote(utf8::lossy(path.native())),
-            api::quote(utf8::lossy(shown_url)));
+  log::info(kTarget, "Uploading artifact to S3: {} to {}", api::quote(lossy(path)),
+            api::quote(utf8::lossy(redact_url(url))));
+  const std::string shown = shown_url(url);
+  auto http_failure = [&shown](Error cause) {
+    return fail(std::move(cause).context("Error in HTTP upload to artifact store: " + shown));
+  };
 
   Transfer transfer;
   transfer.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -199,6 +230,8 @@ Result<> ArtifactUploader::upload_to_artifact_store(HttpSession& session, const 
   struct stat st {};
   if (::fstat(transfer.fd, &st) != 0) return fail(io_error(errno));
   transfer.cancel = current_cancel_token();
+  // curl takes a C string: a NUL would send the URL cut short of its query.
+  if (url.find('\0') != std::string::npos) return http_failure(Error(curl_easy_strerror(CURLE_URL_MALFORMAT)));
 
   const std::string checksum = base64(digest.data(), digest.size());
   curl_slist* headers = nullptr;
@@ -244,8 +277,8 @@ Result<> ArtifactUploader::upload_to_artifact_store(HttpSession& session, const 
                       : errbuf[0] != '\0'                ? std::string(errbuf)
                                                          : curl_easy_strerror(code);
     // curl's own texts may quote the URL it was given.
-    if (const size_t at = why.find(url); at != std::string::npos) why.replace(at, url.size(), shown_url);
-    return fail(Error(why).context("Error in HTTP upload to artifact store: " + shown_url));
+    if (const size_t at = why.find(url); at != std::string::npos) why.replace(at, url.size(), shown);
+    return http_failure(Error(why));
   }
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -266,7 +299,7 @@ Result<HashedArtifactInfo> ArtifactUploader::upload_one(HttpSession& session, co
     if (!sent) {
       return fail(std::move(sent.error())
                       .context(fmt::format("Failed to upload file {} to artifact store url {}",
-                                           lossy(artifact.local_path), redact_url(url))));
+                                           lossy(artifact.local_path), shown_url(url))));
     }
   }
   return HashedArtifactInfo{artifact.local_path, artifact.relative_path, hash};

@@ -6,8 +6,8 @@
 // Uploads run on a fixed number of worker threads (kMaxUploadsInFlight), each
 // reusing its HTTP connection; the transfer speaks http or https only,
 // follows no redirect and trusts the system's root certificates. Presigned
-// URLs are credentials: their query strings never appear in log records or
-// error texts.
+// URLs are credentials: their user information and query strings never
+// appear in log records or error texts.
 #pragma once
 
 #include <array>
@@ -91,8 +91,13 @@ class ArtifactUploader {
 // The SHA-256 of a file, read in small pieces; errors as hashing reports them.
 Result<std::pair<std::string, Digest>> hash_file(const std::filesystem::path& path);
 
-// A URL with its query string (and fragment) replaced by "?<redacted>".
+// A URL with its user information replaced by "<redacted>" and its query
+// string (and fragment) by "?<redacted>".
 std::string redact_url(std::string_view url);
+
+// The redacted URL as an error text shows it: valid UTF-8, control
+// characters escaped ("\n", "\u{7f}").
+std::string shown_url(std::string_view url);
 
 // The store's error text: between the first "<Message>" and the next
 // "</Message>" (or the end), else the whole body.

@@ -1,0 +1,47 @@
+"""Artifact uploads under faults, end to end: presigned URLs that are not
+plain. kit_probe submits a job with one included file against the fake
+control plane and the fake object store; every failure names that file, the
+first artifact."""
+import pytest
+
+from fake_controlplane import Reply, artifact_pb2, fake  # noqa: F401  (fixture)
+from fake_store import SECRET
+from test_kit import COLLECT, PUT_FAILED, UPLOAD, job, kit_env, run_probe, sha, store  # noqa: F401  (fixtures)
+
+HTTP_FAILED = "Error in HTTP upload to artifact store: {url}"
+
+
+# (id, presigned URL ({port}, {hash}, {secret}), store answer, URL as shown, report lines after the PUT's)
+URLS = [
+    ("nul", "http://127.0.0.1:{port}/bucket/{hash}\0tail?{secret}", None,
+     "http://127.0.0.1:{port}/bucket/{hash}\\0tail?<redacted>",
+     [HTTP_FAILED, "URL using bad/illegal format or missing URL"]),
+    ("control-characters", "http://127.0.0.1:{port}/bucket/{hash}\r\nX-Injected: 1?{secret}", None,
+     "http://127.0.0.1:{port}/bucket/{hash}\\r\\nX-Injected: 1?<redacted>",
+     [HTTP_FAILED, "URL using bad/illegal format or missing URL"]),
+    ("user-information", "http://user:s3cr3t@127.0.0.1:{port}/bucket/{hash}?{secret}", (403, "no"),
+     "http://<redacted>@127.0.0.1:{port}/bucket/{hash}?<redacted>",
+     ["Artifact store upload failed with status (403), error: no"]),
+]
+
+
+@pytest.mark.parametrize("template,answer,shown,last", [c[1:] for c in URLS], ids=[c[0] for c in URLS])
+def test_presigned_urls_are_refused_or_shown_redacted(fake, store, kit_env, tmp_path, template, answer, shown, last):
+    def urls(call):
+        h = call.request.sha256_hashes[0]
+        url = template.format(port=store.port, hash=h, secret=SECRET)
+        return Reply(artifact_pb2.GetArtifactUploadUrlsResponse(
+            upload_urls=[artifact_pb2.UploadUrl(s3_presigned_upload_url=url)]))
+    fake.on("GetArtifactUploadUrls", urls)
+    store.answer = answer
+    kit_env["TARN_LOG"] = "info"
+    (tmp_path / "only.txt").write_text("only")
+    r = run_probe(job(includes=[str(tmp_path / "only.txt")]), kit_env, tmp_path)
+    h = sha(b"only")
+    url = shown.format(port=store.port, hash=h)
+    lines = [line.format(file=tmp_path / "only.txt", url=url) for line in [UPLOAD, *COLLECT, PUT_FAILED, *last]]
+    assert r.returncode == 1 and r.stdout == "error: " + "\n".join(lines) + "\n", r.stdout + r.stderr
+    assert f'to "{url}"' in r.stderr  # the log record
+    assert "s3cr3t" not in r.stdout + r.stderr and "\nX-Injected" not in r.stdout + r.stderr
+    # Only a URL that parses whole is sent.
+    assert [p.path for p in store.puts if h in p.path] == ([f"/bucket/{h}"] if answer else [])
