@@ -8,6 +8,9 @@ The store can be told to refuse:
     store.answer = (500, "")
     store.answer = (307, "", {"Location": "http://elsewhere/"})   # with headers
     store.delay = 30          # hold each PUT this long before answering
+    store.reply_size = 32 << 20   # the answer's body padded with "x" to this size
+    store.reply_cut = 20      # the answer's body breaks off after 20 bytes (the
+                              # Content-Length still announcing all of it)
 
 `store.urls(fake_controlplane)` scripts GetArtifactUploadUrls to hand out a
 presigned-looking URL of this store per hash (or none for the hashes in
@@ -39,6 +42,8 @@ class FakeStore:
         self.puts = []
         self.answer = None      # (status, body) instead of 200
         self.delay = 0.0
+        self.reply_size = None
+        self.reply_cut = None
         self.in_flight = 0
         self.max_in_flight = 0
         self.connections = set()
@@ -109,13 +114,23 @@ class FakeStore:
         if self.delay:
             self._stop.wait(self.delay)
         status, text, *extra = self.answer if self.answer else ((200, "") if ok else (400, "bad checksum"))
-        data = text.encode()
+        data = text.encode() if isinstance(text, str) else text
+        size = max(self.reply_size or 0, len(data))
+        sent = size if self.reply_cut is None else min(self.reply_cut, size)
         handler.send_response(status)
         for name, value in (extra[0] if extra else {}).items():
             handler.send_header(name, value)
-        handler.send_header("Content-Length", str(len(data)))
+        handler.send_header("Content-Length", str(size))
         handler.end_headers()
-        handler.wfile.write(data)
+        try:
+            handler.wfile.write(data[:sent])
+            pad = b"x" * (1 << 20)
+            for at in range(len(data), sent, len(pad)):
+                handler.wfile.write(pad[:min(len(pad), sent - at)])
+        except (BrokenPipeError, ConnectionResetError):  # the client stopped reading
+            handler.close_connection = True
+        if sent < size:
+            handler.close_connection = True
 
 
 def wait_for(predicate, timeout=10.0):

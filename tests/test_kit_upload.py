@@ -1,7 +1,7 @@
-"""Artifact uploads under faults, end to end: presigned URLs that are not
-plain. kit_probe submits a job with one included file against the fake
-control plane and the fake object store; every failure names that file, the
-first artifact."""
+"""Artifact uploads under faults, end to end: store replies that are huge or
+break off, presigned URLs that are not plain. kit_probe submits a job with one
+included file against the fake control plane and the fake object store; every
+failure names that file, the first artifact."""
 import pytest
 
 from fake_controlplane import Reply, artifact_pb2, fake  # noqa: F401  (fixture)
@@ -9,6 +9,39 @@ from fake_store import SECRET
 from test_kit import COLLECT, PUT_FAILED, UPLOAD, job, kit_env, run_probe, sha, store  # noqa: F401  (fixtures)
 
 HTTP_FAILED = "Error in HTTP upload to artifact store: {url}"
+BIG = 32 << 20  # more than the loopback holds in flight
+
+
+# (id, store answer, reply body padded to, reply body cut after, last report lines; None: success)
+REPLIES = [
+    ("error-body-huge", (403, "<Error><Message>"), BIG, None, "bounded"),
+    ("ok-body-huge", (200, ""), BIG, None, None),
+    ("error-body-cut", (403, "<Error><Message>denied</Message></Error>"), 1000, 20,
+     ["Artifact store upload failed with status (403)", "transfer closed with 980 bytes remaining to read"]),
+    ("ok-body-cut", (200, "fine"), 1000, 20, None),
+]
+
+
+@pytest.mark.parametrize("answer,size,cut,last", [c[1:] for c in REPLIES], ids=[c[0] for c in REPLIES])
+def test_store_replies_are_read_within_bounds(fake, store, kit_env, tmp_path, answer, size, cut, last):
+    store.answer, store.reply_size, store.reply_cut = answer, size, cut
+    (tmp_path / "only.txt").write_text("only")
+    r = run_probe(job(includes=[str(tmp_path / "only.txt")]), kit_env, tmp_path)
+    if last is None:
+        assert r.stdout == "ok\n", r.stdout + r.stderr
+        assert fake.calls_to("CreateEnvironment")
+        return
+    url = f"http://127.0.0.1:{store.port}/bucket/{sha(b'only')}?<redacted>"
+    head = [UPLOAD, *COLLECT, PUT_FAILED.format(file=tmp_path / "only.txt", url=url)]
+    assert r.returncode == 1 and r.stdout.startswith("error: " + "\n".join(head) + "\n"), r.stdout[:2000] + r.stderr
+    tail = r.stdout.splitlines()[len(head):]
+    if last == "bounded":
+        # The message runs to the end of the body taken in, and only a prefix is.
+        prefix = "Artifact store upload failed with status (403), error: "
+        assert len(tail) == 1 and tail[0].startswith(prefix + "x")
+        assert set(tail[0][len(prefix):]) == {"x"} and len(tail[0]) < 100_000
+    else:
+        assert tail == last
 
 
 # (id, presigned URL ({port}, {hash}, {secret}), store answer, URL as shown, report lines after the PUT's)

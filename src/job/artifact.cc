@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -30,6 +31,8 @@ namespace {
 
 constexpr std::string_view kTarget = "tarn_sdk::internal::artifact";
 constexpr size_t kPiece = 4096;
+// How much of a store's reply body is taken in: enough for an error document.
+constexpr uint64_t kReplyLimit = 64 * 1024;
 
 std::string lossy(const fs::path& path) { return utf8::lossy(path.native()); }
 
@@ -164,11 +167,18 @@ const std::optional<std::string>& root_certificates() {
   return roots;
 }
 
+// One PUT: the file streamed as the body, and what the store answered.
 struct Transfer {
   int fd = -1;
-  std::string body;
   CancelToken* cancel = nullptr;
   std::optional<Error> read_error;
+  CURL* curl = nullptr;
+  long status = 0;         // the final reply's status, once its head is in
+  uint64_t reply_bytes = 0;
+  bool reply_capped = false;
+  std::string reply;       // the first kReplyLimit bytes of an error reply
+
+  bool ok_status() const { return status >= 200 && status <= 299; }
 };
 
 size_t read_piece(char* buffer, size_t size, size_t nitems, void* user) {
@@ -183,9 +193,30 @@ size_t read_piece(char* buffer, size_t size, size_t nitems, void* user) {
   }
 }
 
-size_t take_body(char* data, size_t size, size_t nitems, void* user) {
-  static_cast<Transfer*>(user)->body.append(data, size * nitems);
+size_t take_header(char* data, size_t size, size_t nitems, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::string_view line(data, size * nitems);
+  if (line == "\r\n" || line == "\n") {
+    long status = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200) t->status = status;  // an interim 1xx is followed by the final reply
+  }
   return size * nitems;
+}
+
+// A 2xx body is not read and an error body only for its message: past the
+// limit the transfer stops, so a huge reply costs neither memory nor time.
+size_t take_body(char* data, size_t size, size_t nitems, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * nitems;
+  const size_t room = static_cast<size_t>(kReplyLimit - t->reply_bytes);
+  if (!t->ok_status()) t->reply.append(data, std::min(n, room));
+  if (n > room) {
+    t->reply_capped = true;
+    return 0;
+  }
+  t->reply_bytes += n;
+  return n;
 }
 
 int check_cancel(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -246,6 +277,7 @@ Result<> ArtifactUploader::upload_to_artifact_store(HttpSession& session, const 
   } header_free{headers};
 
   CURL* curl = session.handle();
+  transfer.curl = curl;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -255,6 +287,10 @@ Result<> ArtifactUploader::upload_to_artifact_store(HttpSession& session, const 
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_READFUNCTION, read_piece);
   curl_easy_setopt(curl, CURLOPT_READDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, take_header);
+  // A proxy's answer to CONNECT is not the store's reply.
+  curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, take_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
@@ -271,20 +307,24 @@ Result<> ArtifactUploader::upload_to_artifact_store(HttpSession& session, const 
 
   const CURLcode code = curl_easy_perform(curl);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
-  if (code != CURLE_OK) {
-    std::string why = code == CURLE_ABORTED_BY_CALLBACK ? "the transfer was cancelled"
-                      : transfer.read_error              ? transfer.read_error->message()
-                      : errbuf[0] != '\0'                ? std::string(errbuf)
-                                                         : curl_easy_strerror(code);
+  // Stopping a reply past the limit is ours, not a failure to read it.
+  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.reply_capped)) {
+    const bool aborted = code == CURLE_ABORTED_BY_CALLBACK;
+    std::string why = aborted               ? "the transfer was cancelled"
+                      : transfer.read_error ? transfer.read_error->message()
+                      : errbuf[0] != '\0'   ? std::string(errbuf)
+                                            : curl_easy_strerror(code);
     // curl's own texts may quote the URL it was given.
     if (const size_t at = why.find(url); at != std::string::npos) why.replace(at, url.size(), shown);
-    return http_failure(Error(why));
+    if (aborted || transfer.read_error || transfer.status == 0) return http_failure(Error(why));
+    // The reply's head arrived and its body broke off: the status stands.
+    if (transfer.ok_status()) return {};
+    return fail(Error(why).context(fmt::format("Artifact store upload failed with status ({})", transfer.status)));
   }
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  if (status >= 200 && status <= 299) return {};
-  return fail(fmt::format("Artifact store upload failed with status ({}), error: {}", status,
-                          store_error_message(utf8::lossy(transfer.body))));
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.status);
+  if (transfer.ok_status()) return {};
+  return fail(fmt::format("Artifact store upload failed with status ({}), error: {}", transfer.status,
+                          store_error_message(utf8::lossy(transfer.reply))));
 }
 
 Result<HashedArtifactInfo> ArtifactUploader::upload_one(HttpSession& session, const ArtifactInfo& artifact,

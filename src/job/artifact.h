@@ -5,7 +5,8 @@
 //
 // Uploads run on a fixed number of worker threads (kMaxUploadsInFlight), each
 // reusing its HTTP connection; the transfer speaks http or https only,
-// follows no redirect and trusts the system's root certificates. Presigned
+// follows no redirect and trusts the system's root certificates. Of the
+// store's reply only the first 64 KiB of an error body are read. Presigned
 // URLs are credentials: their user information and query strings never
 // appear in log records or error texts.
 #pragma once
