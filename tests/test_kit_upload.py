@@ -1,7 +1,9 @@
-"""Artifact uploads under faults, end to end: store replies that are huge or
-break off, presigned URLs that are not plain. kit_probe submits a job with one
-included file against the fake control plane and the fake object store; every
-failure names that file, the first artifact."""
+"""Artifact uploads under faults, end to end: files that change once hashed,
+store replies that are huge or break off, presigned URLs that are not plain.
+kit_probe submits a job with one included file against the fake control plane
+and the fake object store; every failure names that file, the first artifact."""
+import os
+
 import pytest
 
 from fake_controlplane import Reply, artifact_pb2, fake  # noqa: F401  (fixture)
@@ -9,7 +11,45 @@ from fake_store import SECRET
 from test_kit import COLLECT, PUT_FAILED, UPLOAD, job, kit_env, run_probe, sha, store  # noqa: F401  (fixtures)
 
 HTTP_FAILED = "Error in HTTP upload to artifact store: {url}"
-BIG = 32 << 20  # more than the loopback holds in flight
+# More than the loopback holds in flight while the store does not read, so a
+# change made once the request's head is in lands before curl reads that far.
+BIG = 32 << 20
+
+
+def replace_by_folder(path):
+    path.unlink()
+    path.mkdir()
+
+
+# (id, content, change, when: "urls" once hashed / "body" once the PUT's head is in, cause)
+CHANGES = [
+    ("rewritten-same-size", b"only", lambda p: p.write_bytes(b"ONLY"), "urls",
+     "File {file} changed after it was hashed: its content no longer matches hash {hash}"),
+    ("emptied", b"only", lambda p: p.write_bytes(b""), "urls",
+     "File {file} changed after it was hashed: its content no longer matches hash {hash}"),
+    ("replaced-by-folder", b"only", replace_by_folder, "urls", "Is a directory (os error 21)"),
+    ("truncated-while-sent", None, lambda p: os.truncate(p, BIG // 2), "body",
+     f"File {{file}} changed while it was uploaded: it ended after {BIG // 2} of the {BIG} bytes announced"),
+]
+
+
+@pytest.mark.parametrize("content,change,when,cause", [c[1:] for c in CHANGES], ids=[c[0] for c in CHANGES])
+def test_a_file_changed_after_hashing_fails_its_upload(fake, store, kit_env, tmp_path, content, change, when, cause):
+    path = tmp_path / "only.bin"
+    content = content if content is not None else os.urandom(1 << 20) * (BIG >> 20)
+    path.write_bytes(content)
+    h = sha(content)
+    if when == "urls":
+        store.urls(fake, before=lambda asked: change(path) if asked == h else None)
+    else:
+        store.before_body = lambda request: change(path) if request.startswith(f"/bucket/{h}?") else None
+    r = run_probe(job(includes=[str(path)]), kit_env, tmp_path)
+    url = f"http://127.0.0.1:{store.port}/bucket/{h}?<redacted>"
+    lines = [line.format(file=path, url=url, hash=h) for line in [UPLOAD, *COLLECT, PUT_FAILED, HTTP_FAILED, cause]]
+    assert r.returncode == 1 and r.stdout == "error: " + "\n".join(lines) + "\n", r.stdout + r.stderr
+    # The store never got a whole body under a hash it does not match.
+    assert not [p for p in store.puts if p.path == f"/bucket/{h}" and p.complete]
+    assert not fake.calls_to("CreateEnvironment")
 
 
 # (id, store answer, reply body padded to, reply body cut after, last report lines; None: success)

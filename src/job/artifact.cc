@@ -47,6 +47,21 @@ std::string hex(const Digest& digest) {
   return out;
 }
 
+using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+DigestContext sha256_context() {
+  DigestContext ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  return ctx;
+}
+
+Digest finish(EVP_MD_CTX* ctx) {
+  Digest digest{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, digest.data(), &len);
+  return digest;
+}
+
 }  // namespace
 
 std::string base64(const uint8_t* data, size_t size) {
@@ -64,7 +79,8 @@ std::string redact_url(std::string_view url) {
   const size_t scheme = out.find("://");
   const size_t from = scheme != std::string::npos && scheme < out.find('/') ? scheme + 3 : 0;
   const size_t to = std::min(out.find('/', from), out.size());
-  if (const size_t at = std::string_view(out).substr(from, to - from).rfind('@'); at != std::string_view::npos) {
+  if (const size_t at = std::string_view(out).substr(from, to - from).rfind('@');
+      at != std::string_view::npos) {
     out.replace(from, at, "<redacted>");
   }
   if (cut != std::string_view::npos) out += "?<redacted>";
@@ -108,8 +124,7 @@ Result<std::pair<std::string, Digest>> hash_file(const fs::path& path) {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  const DigestContext ctx = sha256_context();
   std::array<char, 65536> buffer;
   for (;;) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
@@ -120,9 +135,7 @@ Result<std::pair<std::string, Digest>> hash_file(const fs::path& path) {
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n));
   }
-  Digest digest{};
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest.data(), &len);
+  const Digest digest = finish(ctx.get());
   return std::pair{hex(digest), digest};
 }
 
@@ -167,30 +180,65 @@ const std::optional<std::string>& root_certificates() {
   return roots;
 }
 
-// One PUT: the file streamed as the body, and what the store answered.
+// One PUT: the file streamed as the body and hashed on the way, and what the
+// store answered.
 struct Transfer {
   int fd = -1;
+  std::string path;   // lossy, for messages
+  uint64_t size = 0;  // announced in Content-Length
+  uint64_t sent = 0;  // handed to curl so far
+  Digest expected{};  // announced in x-amz-checksum-sha256
+  DigestContext sha = sha256_context();
+  std::optional<Error> body_error;  // why the body stopped short
   CancelToken* cancel = nullptr;
-  std::optional<Error> read_error;
+  bool cancelled = false;  // by the token, not by a callback's own abort
   CURL* curl = nullptr;
-  long status = 0;         // the final reply's status, once its head is in
+  long status = 0;  // the final reply's status, once its head is in
   uint64_t reply_bytes = 0;
   bool reply_capped = false;
-  std::string reply;       // the first kReplyLimit bytes of an error reply
+  std::string reply;  // the first kReplyLimit bytes of an error reply
 
   bool ok_status() const { return status >= 200 && status <= 299; }
+
+  // Called once the last byte is hashed: a file rewritten since it was hashed
+  // must not reach the store whole under the old hash.
+  std::optional<Error> content_mismatch() {
+    if (finish(sha.get()) == expected) return std::nullopt;
+    return Error(
+        fmt::format("File {} changed after it was hashed: its content no longer matches hash {}",
+                    path, hex(expected)));
+  }
 };
 
 size_t read_piece(char* buffer, size_t size, size_t nitems, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  const size_t want = std::min(size * nitems, kPiece);
-  for (;;) {
-    const ssize_t n = ::read(t->fd, buffer, want);
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno == EINTR) continue;
-    t->read_error = io_error(errno);
+  const uint64_t left = t->size - t->sent;
+  if (left == 0) return 0;  // a file grown since: only the announced bytes go
+  const size_t want = static_cast<size_t>(std::min<uint64_t>({size * nitems, kPiece, left}));
+  ssize_t n;
+  do {
+    n = ::read(t->fd, buffer, want);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    t->body_error = io_error(errno);
     return CURL_READFUNC_ABORT;
   }
+  if (n == 0) {
+    // Ending the body early would leave the store waiting for the rest.
+    t->body_error = Error(fmt::format(
+        "File {} changed while it was uploaded: it ended after {} of the {} bytes announced",
+        t->path, t->sent, t->size));
+    return CURL_READFUNC_ABORT;
+  }
+  EVP_DigestUpdate(t->sha.get(), buffer, static_cast<size_t>(n));
+  t->sent += static_cast<uint64_t>(n);
+  if (t->sent == t->size) {
+    if (auto mismatch = t->content_mismatch()) {
+      t->body_error = std::move(mismatch);
+      return CURL_READFUNC_ABORT;
+    }
+  }
+  return static_cast<size_t>(n);
 }
 
 size_t take_header(char* data, size_t size, size_t nitems, void* user) {
@@ -220,8 +268,9 @@ size_t take_body(char* data, size_t size, size_t nitems, void* user) {
 }
 
 int check_cancel(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto* t = static_cast<Transfer*>(user);
-  return t->cancel != nullptr && t->cancel->cancelled() ? 1 : 0;
+  auto* t = static_cast<Transfer*>(user);
+  t->cancelled = t->cancel != nullptr && t->cancel->cancelled();
+  return t->cancelled ? 1 : 0;
 }
 
 }  // namespace
@@ -260,9 +309,17 @@ Result<> ArtifactUploader::upload_to_artifact_store(HttpSession& session, const 
   } closer{transfer.fd};
   struct stat st {};
   if (::fstat(transfer.fd, &st) != 0) return fail(io_error(errno));
+  transfer.path = lossy(path);
+  transfer.size = static_cast<uint64_t>(st.st_size);
+  transfer.expected = digest;
   transfer.cancel = current_cancel_token();
+  // With nothing to read the body is complete before it starts.
+  if (transfer.size == 0) {
+    if (auto mismatch = transfer.content_mismatch()) return http_failure(std::move(*mismatch));
+  }
   // curl takes a C string: a NUL would send the URL cut short of its query.
-  if (url.find('\0') != std::string::npos) return http_failure(Error(curl_easy_strerror(CURLE_URL_MALFORMAT)));
+  if (url.find('\0') != std::string::npos)
+    return http_failure(Error(curl_easy_strerror(CURLE_URL_MALFORMAT)));
 
   const std::string checksum = base64(digest.data(), digest.size());
   curl_slist* headers = nullptr;
@@ -309,22 +366,23 @@ Result<> ArtifactUploader::upload_to_artifact_store(HttpSession& session, const 
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   // Stopping a reply past the limit is ours, not a failure to read it.
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.reply_capped)) {
-    const bool aborted = code == CURLE_ABORTED_BY_CALLBACK;
-    std::string why = aborted               ? "the transfer was cancelled"
-                      : transfer.read_error ? transfer.read_error->message()
-                      : errbuf[0] != '\0'   ? std::string(errbuf)
-                                            : curl_easy_strerror(code);
+    if (transfer.body_error) return http_failure(std::move(*transfer.body_error));
+    std::string why = transfer.cancelled  ? "the transfer was cancelled"
+                      : errbuf[0] != '\0' ? std::string(errbuf)
+                                          : curl_easy_strerror(code);
     // curl's own texts may quote the URL it was given.
-    if (const size_t at = why.find(url); at != std::string::npos) why.replace(at, url.size(), shown);
-    if (aborted || transfer.read_error || transfer.status == 0) return http_failure(Error(why));
+    if (const size_t at = why.find(url); at != std::string::npos)
+      why.replace(at, url.size(), shown);
+    if (transfer.cancelled || transfer.status == 0) return http_failure(Error(why));
     // The reply's head arrived and its body broke off: the status stands.
     if (transfer.ok_status()) return {};
-    return fail(Error(why).context(fmt::format("Artifact store upload failed with status ({})", transfer.status)));
+    return fail(Error(why).context(
+        fmt::format("Artifact store upload failed with status ({})", transfer.status)));
   }
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.status);
   if (transfer.ok_status()) return {};
-  return fail(fmt::format("Artifact store upload failed with status ({}), error: {}", transfer.status,
-                          store_error_message(utf8::lossy(transfer.reply))));
+  return fail(fmt::format("Artifact store upload failed with status ({}), error: {}",
+                          transfer.status, store_error_message(utf8::lossy(transfer.reply))));
 }
 
 Result<HashedArtifactInfo> ArtifactUploader::upload_one(HttpSession& session, const ArtifactInfo& artifact,

@@ -72,7 +72,8 @@ TEST(ArtifactText, RedactUrl) {
     const char* url;
     const char* redacted;
   } cases[] = {
-      {"https://s3.example/b/k?X-Amz-Signature=abc&X-Amz-Credential=d", "https://s3.example/b/k?<redacted>"},
+      {"https://s3.example/b/k?X-Amz-Signature=abc&X-Amz-Credential=d",
+       "https://s3.example/b/k?<redacted>"},
       {"https://s3.example/b/k#frag", "https://s3.example/b/k?<redacted>"},
       {"https://s3.example/b/k", "https://s3.example/b/k"},
       {"http://user:secret@s3.example/b/k?sig", "http://<redacted>@s3.example/b/k?<redacted>"},
