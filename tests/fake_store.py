@@ -8,6 +8,13 @@ The store can be told to refuse:
     store.answer = (500, "")
     store.answer = (307, "", {"Location": "http://elsewhere/"})   # with headers
     store.delay = 30          # hold each PUT this long before answering
+    store.reply_size = 32 << 20   # the answer's body padded with "x" to this size
+    store.reply_cut = 20      # the answer's body breaks off after 20 bytes (the
+                              # Content-Length still announcing all of it)
+    store.before_body = fn    # called with the request path once the head is in
+
+The store reads exactly the Content-Length announced; a body that breaks off
+is recorded with complete=False and gets no answer.
 
 `store.urls(fake_controlplane)` scripts GetArtifactUploadUrls to hand out a
 presigned-looking URL of this store per hash (or none for the hashes in
@@ -32,6 +39,7 @@ class Put:
     headers: list   # [(name, value)] in the order received
     body: bytes
     checks_ok: bool
+    complete: bool   # the whole announced body arrived
 
 
 class FakeStore:
@@ -39,6 +47,9 @@ class FakeStore:
         self.puts = []
         self.answer = None      # (status, body) instead of 200
         self.delay = 0.0
+        self.reply_size = None
+        self.reply_cut = None
+        self.before_body = None
         self.in_flight = 0
         self.max_in_flight = 0
         self.connections = set()
@@ -85,9 +96,13 @@ class FakeStore:
     def url_for(self, sha256_hash):
         return f"http://127.0.0.1:{self.port}/bucket/{sha256_hash}?{SECRET}"
 
-    def urls(self, fake, already=()):
-        """Scripts `fake` to answer each GetArtifactUploadUrls with a URL of this store."""
+    def urls(self, fake, already=(), before=None):
+        """Scripts `fake` to answer each GetArtifactUploadUrls with a URL of this store,
+        calling `before(hash)` first (the file is hashed by then, not yet uploaded)."""
         def answer(call):
+            if before:
+                for h in call.request.sha256_hashes:
+                    before(h)
             entries = []
             for h in call.request.sha256_hashes:
                 entry = artifact_pb2.UploadUrl(sha256_hash=h)
@@ -99,23 +114,39 @@ class FakeStore:
 
     def _put(self, handler):
         length = int(handler.headers.get("Content-Length", "-1"))
+        if self.before_body:
+            self.before_body(handler.path)
         body = handler.rfile.read(length) if length > 0 else b""
+        complete = len(body) == max(length, 0)
         checksum = base64.b64encode(hashlib.sha256(body).digest()).decode()
-        ok = (length == len(body) and handler.headers.get("x-amz-checksum-sha256") == checksum
+        ok = (complete and handler.headers.get("x-amz-checksum-sha256") == checksum
               and handler.headers.get("x-amz-sdk-checksum-algorithm") == "SHA256")
         path, _, query = handler.path.partition("?")
         with self._lock:
-            self.puts.append(Put(path, query, list(handler.headers.items()), body, ok))
+            self.puts.append(Put(path, query, list(handler.headers.items()), body, ok, complete))
+        if not complete:  # the client gave up on its body: nobody waits for an answer
+            handler.close_connection = True
+            return
         if self.delay:
             self._stop.wait(self.delay)
         status, text, *extra = self.answer if self.answer else ((200, "") if ok else (400, "bad checksum"))
-        data = text.encode()
+        data = text.encode() if isinstance(text, str) else text
+        size = max(self.reply_size or 0, len(data))
+        sent = size if self.reply_cut is None else min(self.reply_cut, size)
         handler.send_response(status)
         for name, value in (extra[0] if extra else {}).items():
             handler.send_header(name, value)
-        handler.send_header("Content-Length", str(len(data)))
+        handler.send_header("Content-Length", str(size))
         handler.end_headers()
-        handler.wfile.write(data)
+        try:
+            handler.wfile.write(data[:sent])
+            pad = b"x" * (1 << 20)
+            for at in range(len(data), sent, len(pad)):
+                handler.wfile.write(pad[:min(len(pad), sent - at)])
+        except (BrokenPipeError, ConnectionResetError):  # the client stopped reading
+            handler.close_connection = True
+        if sent < size:
+            handler.close_connection = True
 
 
 def wait_for(predicate, timeout=10.0):

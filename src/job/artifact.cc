@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -30,6 +31,8 @@ namespace {
 
 constexpr std::string_view kTarget = "tarn_sdk::internal::artifact";
 constexpr size_t kPiece = 4096;
+// How much of a store's reply body is taken in: enough for an error document.
+constexpr uint64_t kReplyLimit = 64 * 1024;
 
 std::string lossy(const fs::path& path) { return utf8::lossy(path.native()); }
 
@@ -44,6 +47,21 @@ std::string hex(const Digest& digest) {
   return out;
 }
 
+using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+DigestContext sha256_context() {
+  DigestContext ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  return ctx;
+}
+
+Digest finish(EVP_MD_CTX* ctx) {
+  Digest digest{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, digest.data(), &len);
+  return digest;
+}
+
 }  // namespace
 
 std::string base64(const uint8_t* data, size_t size) {
@@ -55,8 +73,37 @@ std::string base64(const uint8_t* data, size_t size) {
 
 std::string redact_url(std::string_view url) {
   const size_t cut = url.find_first_of("?#");
-  if (cut == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, cut)) + "?<redacted>";
+  std::string out(url.substr(0, cut));
+  // The authority runs from after "scheme://" (or from the start, for a URL
+  // without a scheme) to the path; its user information ends at its last '@'.
+  const size_t scheme = out.find("://");
+  const size_t from = scheme != std::string::npos && scheme < out.find('/') ? scheme + 3 : 0;
+  const size_t to = std::min(out.find('/', from), out.size());
+  if (const size_t at = std::string_view(out).substr(from, to - from).rfind('@');
+      at != std::string_view::npos) {
+    out.replace(from, at, "<redacted>");
+  }
+  if (cut != std::string_view::npos) out += "?<redacted>";
+  return out;
+}
+
+std::string shown_url(std::string_view url) {
+  std::string out;
+  for (const char32_t cp : utf8::decode(redact_url(url))) {
+    switch (cp) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (utf8::is_control(cp)) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(cp));
+        } else {
+          utf8::append(out, cp);
+        }
+    }
+  }
+  return out;
 }
 
 std::string store_error_message(std::string_view body) {
@@ -77,8 +124,7 @@ Result<std::pair<std::string, Digest>> hash_file(const fs::path& path) {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  const DigestContext ctx = sha256_context();
   std::array<char, 65536> buffer;
   for (;;) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
@@ -89,9 +135,7 @@ Result<std::pair<std::string, Digest>> hash_file(const fs::path& path) {
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n));
   }
-  Digest digest{};
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest.data(), &len);
+  const Digest digest = finish(ctx.get());
   return std::pair{hex(digest), digest};
 }
 
@@ -136,33 +180,97 @@ const std::optional<std::string>& root_certificates() {
   return roots;
 }
 
+// One PUT: the file streamed as the body and hashed on the way, and what the
+// store answered.
 struct Transfer {
   int fd = -1;
-  std::string body;
+  std::string path;   // lossy, for messages
+  uint64_t size = 0;  // announced in Content-Length
+  uint64_t sent = 0;  // handed to curl so far
+  Digest expected{};  // announced in x-amz-checksum-sha256
+  DigestContext sha = sha256_context();
+  std::optional<Error> body_error;  // why the body stopped short
   CancelToken* cancel = nullptr;
-  std::optional<Error> read_error;
+  bool cancelled = false;  // by the token, not by a callback's own abort
+  CURL* curl = nullptr;
+  long status = 0;  // the final reply's status, once its head is in
+  uint64_t reply_bytes = 0;
+  bool reply_capped = false;
+  std::string reply;  // the first kReplyLimit bytes of an error reply
+
+  bool ok_status() const { return status >= 200 && status <= 299; }
+
+  // Called once the last byte is hashed: a file rewritten since it was hashed
+  // must not reach the store whole under the old hash.
+  std::optional<Error> content_mismatch() {
+    if (finish(sha.get()) == expected) return std::nullopt;
+    return Error(
+        fmt::format("File {} changed after it was hashed: its content no longer matches hash {}",
+                    path, hex(expected)));
+  }
 };
 
 size_t read_piece(char* buffer, size_t size, size_t nitems, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  const size_t want = std::min(size * nitems, kPiece);
-  for (;;) {
-    const ssize_t n = ::read(t->fd, buffer, want);
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno == EINTR) continue;
-    t->read_error = io_error(errno);
+  const uint64_t left = t->size - t->sent;
+  if (left == 0) return 0;  // a file grown since: only the announced bytes go
+  const size_t want = static_cast<size_t>(std::min<uint64_t>({size * nitems, kPiece, left}));
+  ssize_t n;
+  do {
+    n = ::read(t->fd, buffer, want);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    t->body_error = io_error(errno);
     return CURL_READFUNC_ABORT;
   }
+  if (n == 0) {
+    // Ending the body early would leave the store waiting for the rest.
+    t->body_error = Error(fmt::format(
+        "File {} changed while it was uploaded: it ended after {} of the {} bytes announced",
+        t->path, t->sent, t->size));
+    return CURL_READFUNC_ABORT;
+  }
+  EVP_DigestUpdate(t->sha.get(), buffer, static_cast<size_t>(n));
+  t->sent += static_cast<uint64_t>(n);
+  if (t->sent == t->size) {
+    if (auto mismatch = t->content_mismatch()) {
+      t->body_error = std::move(mismatch);
+      return CURL_READFUNC_ABORT;
+    }
+  }
+  return static_cast<size_t>(n);
 }
 
-size_t take_body(char* data, size_t size, size_t nitems, void* user) {
-  static_cast<Transfer*>(user)->body.append(data, size * nitems);
+size_t take_header(char* data, size_t size, size_t nitems, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::string_view line(data, size * nitems);
+  if (line == "\r\n" || line == "\n") {
+    long status = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200) t->status = status;  // an interim 1xx is followed by the final reply
+  }
   return size * nitems;
 }
 
+// A 2xx body is not read and an error body only for its message: past the
+// limit the transfer stops, so a huge reply costs neither memory nor time.
+size_t take_body(char* data, size_t size, size_t nitems, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * nitems;
+  const size_t room = static_cast<size_t>(kReplyLimit - t->reply_bytes);
+  if (!t->ok_status()) t->reply.append(data, std::min(n, room));
+  if (n > room) {
+    t->reply_capped = true;
+    return 0;
+  }
+  t->reply_bytes += n;
+  return n;
+}
+
 int check_cancel(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto* t = static_cast<Transfer*>(user);
-  return t->cancel != nullptr && t->cancel->cancelled() ? 1 : 0;
+  auto* t = static_cast<Transfer*>(user);
+  t->cancelled = t->cancel != nullptr && t->cancel->cancelled();
+  return t->cancelled ? 1 : 0;
 }
 
 }  // namespace
@@ -183,9 +291,12 @@ Result<api::artifact::UploadUrl> ArtifactUploader::get_presigned_url(const std::
 
 Result<> ArtifactUploader::upload_to_artifact_store(HttpSession& session, const fs::path& path,
                                                     const std::string& url, const Digest& digest) const {
-  const std::string shown_url = redact_url(url);
-  log::info(kTarget, "Uploading artifact to S3: {} to {}", api::quote(utf8::lossy(path.native())),
-            api::quote(utf8::lossy(shown_url)));
+  log::info(kTarget, "Uploading artifact to S3: {} to {}", api::quote(lossy(path)),
+            api::quote(utf8::lossy(redact_url(url))));
+  const std::string shown = shown_url(url);
+  auto http_failure = [&shown](Error cause) {
+    return fail(std::move(cause).context("Error in HTTP upload to artifact store: " + shown));
+  };
 
   Transfer transfer;
   transfer.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -198,7 +309,17 @@ Result<> ArtifactUploader::upload_to_artifact_store(HttpSession& session, const 
   } closer{transfer.fd};
   struct stat st {};
   if (::fstat(transfer.fd, &st) != 0) return fail(io_error(errno));
+  transfer.path = lossy(path);
+  transfer.size = static_cast<uint64_t>(st.st_size);
+  transfer.expected = digest;
   transfer.cancel = current_cancel_token();
+  // With nothing to read the body is complete before it starts.
+  if (transfer.size == 0) {
+    if (auto mismatch = transfer.content_mismatch()) return http_failure(std::move(*mismatch));
+  }
+  // curl takes a C string: a NUL would send the URL cut short of its query.
+  if (url.find('\0') != std::string::npos)
+    return http_failure(Error(curl_easy_strerror(CURLE_URL_MALFORMAT)));
 
   const std::string checksum = base64(digest.data(), digest.size());
   curl_slist* headers = nullptr;
@@ -213,6 +334,7 @@ Result<> ArtifactUploader::upload_to_artifact_store(HttpSession& session, const 
   } header_free{headers};
 
   CURL* curl = session.handle();
+  transfer.curl = curl;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -222,6 +344,10 @@ Result<> ArtifactUploader::upload_to_artifact_store(HttpSession& session, const 
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_READFUNCTION, read_piece);
   curl_easy_setopt(curl, CURLOPT_READDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, take_header);
+  // A proxy's answer to CONNECT is not the store's reply.
+  curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, take_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
@@ -238,20 +364,25 @@ Result<> ArtifactUploader::upload_to_artifact_store(HttpSession& session, const 
 
   const CURLcode code = curl_easy_perform(curl);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
-  if (code != CURLE_OK) {
-    std::string why = code == CURLE_ABORTED_BY_CALLBACK ? "the transfer was cancelled"
-                      : transfer.read_error              ? transfer.read_error->message()
-                      : errbuf[0] != '\0'                ? std::string(errbuf)
-                                                         : curl_easy_strerror(code);
+  // Stopping a reply past the limit is ours, not a failure to read it.
+  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.reply_capped)) {
+    if (transfer.body_error) return http_failure(std::move(*transfer.body_error));
+    std::string why = transfer.cancelled  ? "the transfer was cancelled"
+                      : errbuf[0] != '\0' ? std::string(errbuf)
+                                          : curl_easy_strerror(code);
     // curl's own texts may quote the URL it was given.
-    if (const size_t at = why.find(url); at != std::string::npos) why.replace(at, url.size(), shown_url);
-    return fail(Error(why).context("Error in HTTP upload to artifact store: " + shown_url));
+    if (const size_t at = why.find(url); at != std::string::npos)
+      why.replace(at, url.size(), shown);
+    if (transfer.cancelled || transfer.status == 0) return http_failure(Error(why));
+    // The reply's head arrived and its body broke off: the status stands.
+    if (transfer.ok_status()) return {};
+    return fail(Error(why).context(
+        fmt::format("Artifact store upload failed with status ({})", transfer.status)));
   }
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  if (status >= 200 && status <= 299) return {};
-  return fail(fmt::format("Artifact store upload failed with status ({}), error: {}", status,
-                          store_error_message(utf8::lossy(transfer.body))));
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.status);
+  if (transfer.ok_status()) return {};
+  return fail(fmt::format("Artifact store upload failed with status ({}), error: {}",
+                          transfer.status, store_error_message(utf8::lossy(transfer.reply))));
 }
 
 Result<HashedArtifactInfo> ArtifactUploader::upload_one(HttpSession& session, const ArtifactInfo& artifact,
@@ -266,7 +397,7 @@ Result<HashedArtifactInfo> ArtifactUploader::upload_one(HttpSession& session, co
     if (!sent) {
       return fail(std::move(sent.error())
                       .context(fmt::format("Failed to upload file {} to artifact store url {}",
-                                           lossy(artifact.local_path), redact_url(url))));
+                                           lossy(artifact.local_path), shown_url(url))));
     }
   }
   return HashedArtifactInfo{artifact.local_path, artifact.relative_path, hash};

@@ -5,8 +5,11 @@
 //
 // Uploads run on a fixed number of worker threads (kMaxUploadsInFlight), each
 // reusing its HTTP connection; the transfer speaks http or https only,
-// follows no redirect and trusts the system's root certificates. Presigned
-// URLs are credentials: their query strings never appear in log records or
+// follows no redirect and trusts the system's root certificates. The body is
+// hashed again as it streams: a file that changed since it was hashed fails
+// its upload before its last piece is sent. Of the store's reply only the
+// first 64 KiB of an error body are read. Presigned URLs are credentials:
+// their user information and query strings never appear in log records or
 // error texts.
 #pragma once
 
@@ -76,7 +79,8 @@ class ArtifactUploader {
   Result<api::artifact::UploadUrl> get_presigned_url(const std::string& hash) const;
 
   // PUTs the file with Content-Length, x-amz-checksum-sha256 and
-  // x-amz-sdk-checksum-algorithm, streaming it in pieces of up to 4,096 bytes.
+  // x-amz-sdk-checksum-algorithm, streaming it in pieces of up to 4,096 bytes;
+  // fails when the bytes read are not the `digest` announced.
   Result<> upload_to_artifact_store(HttpSession& session, const std::filesystem::path& path,
                                     const std::string& url, const Digest& digest) const;
 
@@ -91,8 +95,13 @@ class ArtifactUploader {
 // The SHA-256 of a file, read in small pieces; errors as hashing reports them.
 Result<std::pair<std::string, Digest>> hash_file(const std::filesystem::path& path);
 
-// A URL with its query string (and fragment) replaced by "?<redacted>".
+// A URL with its user information replaced by "<redacted>" and its query
+// string (and fragment) by "?<redacted>".
 std::string redact_url(std::string_view url);
+
+// The redacted URL as an error text shows it: valid UTF-8, control
+// characters escaped ("\n", "\u{7f}").
+std::string shown_url(std::string_view url);
 
 // The store's error text: between the first "<Message>" and the next
 // "</Message>" (or the end), else the whole body.

@@ -68,10 +68,29 @@ TEST(ArtifactText, StoreErrorMessage) {
 }
 
 TEST(ArtifactText, RedactUrl) {
-  EXPECT_EQ(redact_url("https://s3.example/b/k?X-Amz-Signature=abc&X-Amz-Credential=d"),
-            "https://s3.example/b/k?<redacted>");
-  EXPECT_EQ(redact_url("https://s3.example/b/k#frag"), "https://s3.example/b/k?<redacted>");
-  EXPECT_EQ(redact_url("https://s3.example/b/k"), "https://s3.example/b/k");
+  struct Case {
+    const char* url;
+    const char* redacted;
+  } cases[] = {
+      {"https://s3.example/b/k?X-Amz-Signature=abc&X-Amz-Credential=d",
+       "https://s3.example/b/k?<redacted>"},
+      {"https://s3.example/b/k#frag", "https://s3.example/b/k?<redacted>"},
+      {"https://s3.example/b/k", "https://s3.example/b/k"},
+      {"http://user:secret@s3.example/b/k?sig", "http://<redacted>@s3.example/b/k?<redacted>"},
+      {"http://a@b:pw@s3.example:9000", "http://<redacted>@s3.example:9000"},
+      {"user:secret@s3.example/b", "<redacted>@s3.example/b"},  // curl assumes http://
+      {"https://s3.example/b/a@k", "https://s3.example/b/a@k"},
+      {"https://s3.example/b/k?u@v", "https://s3.example/b/k?<redacted>"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(redact_url(c.url), c.redacted) << c.url;
+}
+
+TEST(ArtifactText, ShownUrlEscapesControls) {
+  using namespace std::string_literals;
+  EXPECT_EQ(shown_url("http://h/a\r\nX-Injected: 1\t\x7f\xc2\x85\xff?q=\n"s),
+            "http://h/a\\r\\nX-Injected: 1\\t\\u{7f}\\u{85}\xef\xbf\xbd?<redacted>");
+  EXPECT_EQ(shown_url("http://h/a\0b?sig"s), "http://h/a\\0b?<redacted>");
+  EXPECT_EQ(shown_url("http://u:p@h/\xc3\xa9"), "http://<redacted>@h/\xc3\xa9");
 }
 
 TEST(ArtifactText, Checksum) {
