@@ -18,9 +18,10 @@ pexpect = pytest.importorskip("pexpect")
 
 EVIL = "ev\x1b]0;TITLE\x07\x1b[2J\x1b[31mil"
 CLEAN = "ev\ufffd]0;TITLE\ufffd\ufffd[2J\ufffd[31mil"
-# A C1 control survives the status text's own escaping of C0 controls.
+# A C1 control in a status message: the status text escapes it, as it does C0
+# controls, on a terminal and in a pipe alike.
 CSI = "bad\u009b2J news"
-CSI_CLEAN = "bad\ufffd2J news"
+CSI_SHOWN = "bad\\u{9b}2J news"
 NO_DETAILS = ", details: [], metadata: MetadataMap { headers: {} }"
 UUID = "00000000-0000-0000-0000-000000000001"
 
@@ -57,12 +58,12 @@ CASES = {
         ["clusters", "show", "--deployment", "deploy-1", "--cluster", UUID],
         {"GetCluster": Fail(grpc.StatusCode.INTERNAL, CSI)},
         'Error retrieving cluster details: Failed to get cluster: status: Internal, message: "%s"' + NO_DETAILS,
-        CSI, CSI_CLEAN),
+        CSI_SHOWN, CSI_SHOWN),
     "deployment deletion refused with a control sequence": (
         ["deployments", "delete", "--id", "deploy-1"],
         {"DeleteDeployment": Fail(grpc.StatusCode.INTERNAL, CSI)},
         'Error deleting deployment: Failed to delete deployment: status: Internal, message: "%s"' + NO_DETAILS,
-        CSI, CSI_CLEAN),
+        CSI_SHOWN, CSI_SHOWN),
     "agent token": (
         ["deployments", "create", "--name", "d"],
         {"GetAgentAuthToken": Reply(auth_pb2.GetAgentAuthTokenResponse(auth_token=EVIL))},
@@ -135,3 +136,16 @@ def test_run_step_lines(fake, env, tmp_path):
         line.format(E="\ufffd") for line in expected]
     assert through_pipe(args, env, cwd=work).splitlines() == [
         line.format(E="\x1b") for line in expected]
+
+
+def test_log_records(fake, fake_env):
+    # Log records go to standard error: on a terminal they are cleaned too,
+    # keeping their own line breaks; into a pipe they stay byte for byte.
+    env = dict(fake_env, TARN_LOG="tarn_sdk::internal::cluster=debug", TARN_LOG_STYLE="never")
+    fake.on("ListClusters", Reply(cluster_pb2.ListClustersResponse()))
+    args = ["clusters", "show", "--deployment", "deploy-1", "--cluster", "gpu\x1b]0;T\x07"]
+    shown = on_terminal(args, env)
+    assert "Looking up cluster ID for name: gpu\ufffd]0;T\ufffd" in shown, shown
+    assert not any(c in shown for c in "\x1b\x07"), shown
+    proc = run_tarn(args, env)
+    assert "Looking up cluster ID for name: gpu\x1b]0;T\x07" in proc.stderr, proc.stderr

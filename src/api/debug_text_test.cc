@@ -78,6 +78,9 @@ TEST(Status, DisplayAndDebugTexts) {
             "status: NotFound, message: \"no \\\"such\\\" deployment\", details: [1, 255], "
             "metadata: MetadataMap { headers: {\"x-id\": \"a\\x1\"} }");
   EXPECT_EQ(Status{Code::Internal}.debug(), "Status { code: Internal, source: None }");
+  // C1 controls are escaped like C0 ones; other non-ASCII text stays as it is.
+  EXPECT_EQ(quote("\x1b[2J \xC2\x9B" "2J \xC2\xA0 caf\xC3\xA9"),
+            "\"\\u{1b}[2J \\u{9b}2J \xC2\xA0 caf\xC3\xA9\"");
   EXPECT_EQ(code_from_int(16), Code::Unauthenticated);
   EXPECT_EQ(code_name(code_from_int(99)), "Unknown");
 }

@@ -64,7 +64,8 @@ template <class T>
 using CallResult = std::expected<Reply<T>, Status>;
 
 // Debug forms shared by the status and the records' debug texts.
-// A text in double quotes with quotes, backslashes and control characters escaped.
+// A text in double quotes with quotes, backslashes and control characters
+// (C0, DEL and C1) escaped.
 std::string quote(std::string_view text);
 // Bytes as a list of decimal numbers: "[1, 2, 3]".
 std::string bytes_list(std::string_view bytes);

@@ -39,13 +39,25 @@ Result<std::optional<std::string>> read_regular_file(const std::string& path) {
     if (errno == ENOENT) return std::nullopt;
     return fail(io_error(errno));
   }
+  // The path may have been swapped between the look and the open: what is
+  // read is what the descriptor is, checked again.
+  int err = 0;
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  }
+  if (err != 0) {
+    ::close(fd);
+    return fail(io_error(err));
+  }
   std::string data;
   char buf[16384];
   while (true) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      const int err = errno;
+      err = errno;
       ::close(fd);
       return fail(io_error(err));
     }

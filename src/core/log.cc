@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/time.h"
+#include "core/utf8.h"
 
 namespace tarn::log {
 namespace {
@@ -119,8 +120,12 @@ bool Filter::enabled(Level level, std::string_view target) const {
 bool install() {
   const char* spec = std::getenv("TARN_LOG");
   const bool colour = stderr_colour();
-  auto sink = [colour](Level level, std::string_view target, std::string_view message) {
+  // Records quote names and replies from the control plane: on a terminal
+  // they must not be able to drive it. A file or pipe gets them as they are.
+  const bool tty = isatty(STDERR_FILENO);
+  auto sink = [colour, tty](Level level, std::string_view target, std::string_view raw) {
     const std::string stamp = rfc3339_seconds(unix_now());
+    const std::string message = tty ? utf8::without_controls(raw, /*keep_lines=*/true) : std::string(raw);
     const std::string line =
         colour ? fmt::format("[{} {}{}\x1b[0m {}] {}\n", stamp, level_colour(level),
                              level_name(level), target, message)

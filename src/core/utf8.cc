@@ -114,10 +114,13 @@ size_t width(std::string_view s) {
   return w;
 }
 
-std::string without_controls(std::string_view s) {
+std::string without_controls(std::string_view s, bool keep_lines) {
   std::string out;
   out.reserve(s.size());
-  for (char32_t cp : decode(s)) append(out, is_control(cp) ? U'\uFFFD' : cp);
+  for (char32_t cp : decode(s)) {
+    const bool kept = keep_lines && (cp == '\n' || cp == '\t');
+    append(out, is_control(cp) && !kept ? U'\uFFFD' : cp);
+  }
   return out;
 }
 

@@ -26,8 +26,9 @@ std::string lossy(std::string_view s);
 inline bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7f && cp < 0xa0); }
 
 // `s` with every control character and invalid sequence replaced by U+FFFD,
-// so that outside text shown on a terminal cannot drive it.
-std::string without_controls(std::string_view s);
+// so that outside text shown on a terminal cannot drive it. With
+// `keep_lines`, line feeds and tabs stay (a multi-line report keeps its shape).
+std::string without_controls(std::string_view s, bool keep_lines = false);
 
 // True when `s` is well-formed UTF-8: no overlong forms, surrogates, values
 // above U+10FFFF or truncated sequences.

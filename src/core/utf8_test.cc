@@ -28,6 +28,7 @@ TEST(Utf8, WithoutControlsLeavesNothingThatDrivesATerminal) {
       {"bad \xFF", "bad " + r},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(without_controls(in), out) << in;
+  EXPECT_EQ(without_controls("a\tb\nc\x1b", /*keep_lines=*/true), "a\tb\nc" + r);
 }
 
 }  // namespace
