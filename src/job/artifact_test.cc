@@ -131,13 +131,13 @@ TEST(ArtifactUpload, UploadsInFlightStayWithinTheBound) {
   // The first request is held until a second one has begun, so that the
   // overlap is seen however the threads happen to be scheduled.
   std::mutex mu;
-  std::condition_variable begun;
-  int requests = 0;
+  std::condition_variable arrival;
+  int arrived = 0;
   auto service = std::make_shared<FakeService>(std::chrono::milliseconds(20), [&](int n) {
     std::unique_lock lock(mu);
-    requests = n;
-    begun.notify_all();
-    if (n == 1) begun.wait_for(lock, std::chrono::seconds(20), [&] { return requests >= 2; });
+    ++arrived;
+    arrival.notify_all();
+    if (n == 1) arrival.wait_for(lock, std::chrono::seconds(20), [&] { return arrived >= 2; });
   });
   std::vector<ArtifactInfo> artifacts;
   for (int i = 0; i < 40; ++i) {
