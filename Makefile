@@ -1,4 +1,4 @@
-# make        build the module and install it into .venv (.venv/bin/tarn)
+# make        install missing dependencies, build the module and install it into .venv (.venv/bin/tarn)
 # make test   install dependencies, build, run the C++ and Python tests
 # make demo   set everything up and run the example job against a local control plane
 # make sanitize  the C++ and Python tests again under AddressSanitizer and UBSan (after make test)
@@ -8,9 +8,10 @@ VENV := .venv
 PY := $(VENV)/bin/python
 export TZ := UTC
 
-.PHONY: all deps build install test ctest pytest sanitize demo bench clean
+.PHONY: all deps build install test ctest pytest run-pytest sanitize sanitize-ctest demo bench clean
 
-all: install
+all: deps
+	@$(MAKE) --no-print-directory install
 
 deps:
 	@scripts/install-deps
@@ -31,6 +32,10 @@ ctest: build
 	cd $(BUILD) && ctest --output-on-failure -j$$(nproc)
 
 pytest: install
+	@$(MAKE) --no-print-directory run-pytest
+
+# The Python suite against what .venv holds now, without installing first.
+run-pytest:
 	env -u http_proxy -u https_proxy -u grpc_proxy -u HTTP_PROXY -u HTTPS_PROXY \
 	  no_proxy=127.0.0.1,localhost $(PY) -m pytest -q -p no:cacheprovider tests
 
@@ -38,7 +43,7 @@ test: deps
 	@$(MAKE) --no-print-directory install
 	@status=0; \
 	  $(MAKE) --no-print-directory ctest || status=1; \
-	  $(MAKE) --no-print-directory pytest || status=1; \
+	  $(MAKE) --no-print-directory run-pytest || status=1; \
 	  exit $$status
 
 # The tests again against a build whose every object carries AddressSanitizer
@@ -66,10 +71,12 @@ $(ASAN_BUILD)/build.ninja:
 $(ASAN_VENV)/bin/python:
 	/usr/bin/python3 -m venv --system-site-packages $(ASAN_VENV)
 
-sanitize: $(ASAN_BUILD)/build.ninja $(ASAN_VENV)/bin/python
+sanitize-ctest: $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=$(ASAN_CHECKS) UBSAN_OPTIONS=$(UBSAN_OPTIONS_) \
 	  ctest --output-on-failure -j$$(nproc)
+
+sanitize: sanitize-ctest $(ASAN_VENV)/bin/python
 	TARN_BUILD_DIR=$(CURDIR)/$(ASAN_BUILD) $(ASAN_VENV)/bin/python -m pip install \
 	  --no-build-isolation --no-deps --no-index --disable-pip-version-check -q .
 	rm -rf $(ASAN_BUILD)/reports && mkdir -p $(ASAN_BUILD)/reports

@@ -10,12 +10,15 @@ Every call is recorded (method path, decoded request, raw request bytes, the
     fake.on("CreateJob", Stall())             # never answers (until stop)
     fake.on("CreateJob", lambda call: ...)    # decide per call; return one of the above
 
-Unscripted methods answer with the canned replies of `canned_replies()`.
+Unscripted methods answer with the canned replies of `canned_replies()`;
+CreatePackage's package carries the entrypoint it was sent, as a real
+control plane's does.
 Tests use the fixtures `fake` (a started fake) and `fake_env` (an env whose
 HOME holds a config pointing at the fake and an unexpired token `TOKEN`).
 
-Run standalone as a local demo control plane:
-    python3 tests/fake_controlplane.py --port 50051
+Run standalone as a local demo control plane (scripts/try-local adds the
+fake object store and a HOME configured for it):
+    .venv/bin/python tests/fake_controlplane.py --port 50051
 """
 import argparse
 import dataclasses
@@ -184,7 +187,7 @@ def canned_replies():
                                  spec=common_pb2.ClusterSpec(num_nodes=1, cluster_name="demo-cluster"),
                                  created_at=_ts(1700000000))
     package = tarnpackage_pb2.Package(id="pkg-1", name="demo", python_version="3.11",
-                                      created_at=_ts(1700000000), entrypoint="main.py")
+                                      created_at=_ts(1700000000))
     environment = common_pb2.Environment(environment_id="env-1", python_version="3.11",
                                          created_at=_ts(1700000000))
     job = job_pb2.Job(id="job-1", package_id="pkg-1", deployment_id="deploy-1",
@@ -212,6 +215,13 @@ def canned_replies():
         "GetArtifactUploadUrls": artifact_pb2.GetArtifactUploadUrlsResponse(),
         "CreateJob": job_pb2.CreateJobResponse(job=job),
     }
+
+
+def _unscripted_reply(name, request):
+    reply = canned_replies()[name]
+    if name == "CreatePackage" and request is not None:
+        reply.package.entrypoint = request.entrypoint
+    return reply
 
 
 def sized_reply(total):
@@ -341,7 +351,7 @@ class FakeControlPlane:
             self.calls.append(call)
             behaviour = self._behaviours.get(method.name)
         if behaviour is None:
-            behaviour = Reply(canned_replies()[method.name])
+            behaviour = Reply(_unscripted_reply(method.name, call.request))
         if callable(behaviour) and not isinstance(behaviour, type):
             behaviour = behaviour(call)
         if isinstance(behaviour, Stall):

@@ -331,22 +331,35 @@ def test_personal_account_uploads_then_fails(fake, store, kit_env, tmp_path):
     assert len(store.puts) == 2 and not fake.calls_to("CreateEnvironment")
 
 
+def cancelled_when(arrived, spec, env, tmp_path):
+    """Runs the probe and cancels its run once `arrived()` holds: the stall
+    lasts 30 s, the run must end within 10 s of the cancel."""
+    trigger = tmp_path / "cancel"
+    path = tmp_path / "job.json"
+    path.write_text(json.dumps({**spec, "cancel_when": str(trigger)}))
+    proc = subprocess.Popen([str(PROBE), str(path)], env=env, cwd=tmp_path, text=True,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        assert wait_for(lambda: arrived() or proc.poll() is not None, timeout=30)
+        trigger.touch()
+        out, err = proc.communicate(timeout=10)
+    finally:
+        proc.kill()
+    return subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
+
+
 def test_cancelled_while_the_store_stalls(fake, store, kit_env, project, tmp_path):
     store.delay = 30
-    started = time.monotonic()
-    r = run_probe(job(project, cancel_after=1.0), kit_env, tmp_path)
-    assert time.monotonic() - started < 10
+    r = cancelled_when(lambda: store.in_flight, job(project), kit_env, tmp_path)
     assert r.returncode == 1 and r.stdout.startswith("error: " + UPLOAD), r.stdout + r.stderr
     assert not fake.calls_to("CreateEnvironment") and not fake.calls_to("CreateJob")
 
 
 def test_cancelled_while_a_call_stalls(fake, store, kit_env, tmp_path):
     fake.on("CreateEnvironment", Stall(30))
-    started = time.monotonic()
-    r = run_probe(job(cancel_after=1.0), kit_env, tmp_path)
-    assert time.monotonic() - started < 10
+    r = cancelled_when(lambda: fake.calls_to("CreateEnvironment"), job(), kit_env, tmp_path)
     assert r.returncode == 1, r.stdout + r.stderr
-    assert wait_for(lambda: fake.calls_to("CreateEnvironment"))
+    assert fake.calls_to("CreateEnvironment")
     time.sleep(0.5)
     assert not fake.calls_to("CreateJob")
 

@@ -188,8 +188,8 @@ NEWER_THAN_3_8 = {
 
 def test_module_needs_nothing_newer_than_the_3_8_stable_abi():
     import subprocess
-    from conftest import ROOT
-    so = next((ROOT / ".venv").glob("lib/python3*/site-packages/tarn.abi3.so"))
+    from conftest import VENV
+    so = next(VENV.glob("lib/python3*/site-packages/tarn.abi3.so"))
     out = subprocess.run(["nm", "-D", "--undefined-only", str(so)], capture_output=True,
                          text=True, check=True).stdout
     used = {line.split()[-1] for line in out.splitlines() if line.split()}

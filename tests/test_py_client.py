@@ -179,18 +179,21 @@ print("leaving")
     assert fake.calls_to("CreateJob") == []
 
 
-def test_a_loop_closed_before_delivery_prints_the_error(fake, kit_env, tmp_path):
-    marker = tmp_path / "job-call-arrived"
-    fake.on("CreateJob", marking(marker, Fail(grpc.StatusCode.UNAVAILABLE, "gone")))
-    proc = python(WAIT_FOR + f"""
-import time
+def test_a_loop_closed_before_delivery_prints_the_error(fake, kit_env):
+    fake.on("CreateJob", Fail(grpc.StatusCode.UNAVAILABLE, "gone"))
+    proc = python("""
+import sys, threading
+printed = threading.Event()
+def report(*exc_info, print_it=sys.excepthook):
+    print_it(*exc_info)
+    printed.set()
+sys.excepthook = report  # where the refused delivery is printed
 loop = asyncio.new_event_loop()
 async def start():
-    return tarn._Client.default().run(job, {{}})
+    return tarn._Client.default().run(job, {})
 fut = loop.run_until_complete(start())
 loop.close()
-wait_for({str(marker)!r})
-time.sleep(1.5)  # the outcome is delivered, or refused by the closed loop, by now
+printed.wait(30)
 print(fut.done())
 """, kit_env)
     assert proc.stdout == "False\n"

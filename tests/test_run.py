@@ -28,7 +28,7 @@ OK_LINES = [
     f" ‣ Using deployment `dep` (deploy-9), cluster `clu` ({CLUSTER_ID}), and space `spc` (space-9)",
     "✓ Create Package",
     f" ‣ Package: {FRONTEND}/demo-org/~/packages",
-    " ‣ Entrypoint file: main.py",
+    " ‣ Entrypoint file: job.py",  # the fake echoes the entrypoint it was sent
     "✓ Start Remote Job",
     f" ‣ Job Dashboard: {FRONTEND}/demo-org/space-9/jobs/job-1",
 ]

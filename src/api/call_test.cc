@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <ostream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -132,6 +133,10 @@ struct CancelCase {
   bool upload;
   Stop stop;
 };
+
+// GoogleTest would print the case as its raw bytes, pointer included, and the
+// test's listed name would then change with every build.
+void PrintTo(const CancelCase& c, std::ostream* os) { *os << c.name; }
 
 class CallCancel : public testing::TestWithParam<CancelCase> {};
 

@@ -3,9 +3,19 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <cerrno>
-#include <future>
+#include <chrono>
+#include <fstream>
 #include <limits>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "core/cancel.h"
 #include "core/io_error.h"
@@ -213,24 +223,72 @@ TEST(CallbackServer, ACancelEndsTheWaitAndStopsTheServer) {
   EXPECT_FALSE(r.client.Get("/?token=t&exp=5")) << "still serving after the cancel";
 }
 
+// Whether the server's end of the connection from local socket `fd` has read
+// everything sent to it, as the kernel's table of TCP sockets shows. Until
+// then a request may still sit in the listening socket's backlog, where a
+// server that stops resets it instead of answering it.
+bool server_has_read_everything_from(int fd) {
+  sockaddr_in ours{}, theirs{};
+  socklen_t length = sizeof ours;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &length) != 0) return false;
+  length = sizeof theirs;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &length) != 0) return false;
+  // The kernel writes an address as its 32 bits in host order, then the port.
+  auto end = [](const sockaddr_in& a) {
+    return fmt::format("{:08X}:{:04X}", a.sin_addr.s_addr, ntohs(a.sin_port));
+  };
+  const std::string server_end = end(theirs), client_end = end(ours);
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local_address, remote_address, state, queues;
+    fields >> slot >> local_address >> remote_address >> state >> queues;
+    // Queues are "unsent:unread" byte counts in hexadecimal.
+    if (local_address == server_end && remote_address == client_end) {
+      return queues.ends_with(":00000000");
+    }
+  }
+  return false;
+}
+
 TEST(CallbackServer, DroppingTheServerReleasesAWaitingCallback) {
-  std::future<int> second;
+  struct Socket {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ~Socket() { close(fd); }
+  } second;
+  ASSERT_GE(second.fd, 0);
+  const timeval bound{20, 0};
+  ASSERT_EQ(setsockopt(second.fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound), 0);
   {
     Running r;
     auto res = r.client.Get("/?token=first&exp=5");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
-    // The slot is full, so this one waits until the server goes away.
-    uint16_t port = r.server.port();
-    second = std::async(std::launch::async, [port] {
-      httplib::Client c("127.0.0.1", port);
-      c.set_read_timeout(10);
-      auto res = c.Get("/?token=second&exp=5");
-      return res ? res->status : -1;
-    });
-    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+
+    // The slot is full, so the second callback waits in its handler until the
+    // server goes away: it must be there, not queued, when the server stops.
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(r.server.port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(second.fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string request = "GET /?token=second&exp=5 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(send(second.fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!server_has_read_everything_from(second.fd) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(server_has_read_everything_from(second.fd)) << "the second callback never reached the server";
+    char byte;
+    EXPECT_EQ(recv(second.fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK), -1) << "answered while the slot was full";
   }
-  EXPECT_EQ(second.get(), 500);
+  std::string reply;
+  char buffer[512];
+  for (ssize_t n; (n = recv(second.fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, n);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 500 ")) << reply;
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -16,16 +18,19 @@ namespace {
 using testing::ScratchDir;
 
 // Hands out no URL (every file counts as stored), optionally slowly, and
-// records how many answers were being prepared at once.
+// records how many answers were being prepared at once. `during` runs inside
+// each request, given its number (1, 2, ...), before the answer.
 class FakeService : public ArtifactService {
  public:
-  explicit FakeService(std::chrono::milliseconds delay = {}) : delay_(delay) {}
+  explicit FakeService(std::chrono::milliseconds delay = {}, std::function<void(int)> during = {})
+      : delay_(delay), during_(std::move(during)) {}
 
   std::expected<api::artifact::GetArtifactUploadUrlsResponse, api::Status> get_artifact_upload_urls(
       const std::vector<std::string>& hashes) const override {
     const int now = ++in_flight_;
     for (int seen = max_in_flight_.load(); now > seen && !max_in_flight_.compare_exchange_weak(seen, now);) {
     }
+    if (during_) during_(++begun_);
     std::this_thread::sleep_for(delay_);
     {
       std::lock_guard lock(mu_);
@@ -45,6 +50,8 @@ class FakeService : public ArtifactService {
 
  private:
   std::chrono::milliseconds delay_;
+  std::function<void(int)> during_;
+  mutable std::atomic<int> begun_{0};
   mutable std::atomic<int> in_flight_{0};
   mutable std::atomic<int> max_in_flight_{0};
   mutable std::mutex mu_;
@@ -140,7 +147,17 @@ TEST(ArtifactUpload, UnreadableFileStopsBeforeTheMap) {
 
 TEST(ArtifactUpload, UploadsInFlightStayWithinTheBound) {
   ScratchDir dir;
-  auto service = std::make_shared<FakeService>(std::chrono::milliseconds(20));
+  // The first request is held until a second one has begun, so that the
+  // overlap is seen however the threads happen to be scheduled.
+  std::mutex mu;
+  std::condition_variable arrival;
+  int arrived = 0;
+  auto service = std::make_shared<FakeService>(std::chrono::milliseconds(20), [&](int n) {
+    std::unique_lock lock(mu);
+    ++arrived;
+    arrival.notify_all();
+    if (n == 1) arrival.wait_for(lock, std::chrono::seconds(20), [&] { return arrived >= 2; });
+  });
   std::vector<ArtifactInfo> artifacts;
   for (int i = 0; i < 40; ++i) {
     const std::string name = "f" + std::to_string(i);
@@ -155,26 +172,25 @@ TEST(ArtifactUpload, UploadsInFlightStayWithinTheBound) {
 
 TEST(ArtifactUpload, CancelledUploadsDoNotBegin) {
   ScratchDir dir;
-  auto service = std::make_shared<FakeService>(std::chrono::milliseconds(50));
+  // Cancelled while the third request is being answered: besides it, only the
+  // one the other upload worker may already have begun can follow.
+  CancelToken token;
+  auto service = std::make_shared<FakeService>(std::chrono::milliseconds(5), [&](int n) {
+    if (n == 3) token.cancel();
+  });
   std::vector<ArtifactInfo> artifacts;
   for (int i = 0; i < 40; ++i) {
     const std::string name = "f" + std::to_string(i);
     artifacts.push_back({dir.write(name, name), name});
   }
-  CancelToken token;
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(80));
-    token.cancel();
-  });
   Result<std::map<std::string, std::string>> map;
   {
     CancelScope scope(&token);
     map = ArtifactUploader(service, 2).parallel_upload_artifacts(artifacts);
   }
-  canceller.join();
   ASSERT_FALSE(map);
   EXPECT_EQ(map.error().message(), "Failed to wait for artifact upload tasks to complete");
-  EXPECT_LT(service->requests().size(), 10u);
+  EXPECT_LE(service->requests().size(), 4u);
 }
 
 }  // namespace

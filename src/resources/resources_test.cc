@@ -1,11 +1,5 @@
 // The pure parts of the resource areas: identifier rules, conversions of API
 // records into display records, type parsing and the errors' texts.
-#include <unistd.h>
-
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-
 #include <gtest/gtest.h>
 
 #include "api/status.h"
@@ -13,6 +7,7 @@
 #include "resources/deployment.h"
 #include "resources/resource_error.h"
 #include "resources/space.h"
+#include "testing/scratch_dir.h"
 
 namespace tarn {
 namespace {
@@ -153,18 +148,11 @@ TEST(ResourceErrors, DisplayKindDebugAndSource) {
 
 class PodTemplatesFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char dir[] = "/tmp/pod-templates-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    dir_ = dir;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string write(const std::string& name, const std::string& bytes) {
-    const std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path;
+    return scratch_.write(name, bytes).string();
   }
-  std::string dir_;
+  testing::ScratchDir scratch_;
+  const std::string dir_ = scratch_.path().string();
 };
 
 TEST_F(PodTemplatesFile, ReadWholeAsUtf8) {

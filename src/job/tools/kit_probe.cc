@@ -6,8 +6,9 @@
 // JOB.json: {"name": "demo", "python_version": "3.11", "function": "f",
 //   "code": "def f(): ...", "callable": false, "includes": ["data"],
 //   "requirements": ["numpy==1.26.4"], "environ": {"K": "V"},
-//   "args": [["key", "value"], ...], "cancel_after": 0.5}
-// "cancel_after" (seconds) cancels the run's token from another thread.
+//   "args": [["key", "value"], ...], "cancel_when": "/path/to/trigger"}
+// "cancel_when" cancels the run's token from another thread once that file
+// exists, so that a test cancels at the step it has seen begin.
 //
 // Prints "ok" (exit 0), or "error: " and the error chain, outermost first,
 // one message per line (exit 1); 64 for misuse.
@@ -17,6 +18,7 @@
 // Hashes the files through the artifact uploader with a stand-in service
 // that reports every file as stored (no network), for bench/artifacts:
 // prints "files=N bytes=B seconds=S".
+#include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <filesystem>
@@ -101,15 +103,19 @@ int main(int argc, char** argv) {
     return 1;
   }
   CancelToken token;
+  std::atomic<bool> finished{false};
   std::thread canceller;
-  if (spec.contains("cancel_after")) {
-    const auto delay = std::chrono::duration<double>(spec["cancel_after"].get<double>());
-    canceller = std::thread([&token, delay] {
-      std::this_thread::sleep_for(delay);
+  if (spec.contains("cancel_when")) {
+    const std::filesystem::path trigger = spec["cancel_when"].get<std::string>();
+    canceller = std::thread([&token, &finished, trigger] {
+      while (!finished.load() && !std::filesystem::exists(trigger)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
       token.cancel();
     });
   }
   auto outcome = client->run(job, std::move(args), token);
+  finished.store(true);
   if (canceller.joinable()) canceller.join();
   if (!outcome) {
     std::printf("error: %s\n", outcome.error().report().c_str());
