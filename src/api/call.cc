@@ -179,14 +179,13 @@ void before_fork() {
   g_fork_prepared = false;
   if (g_poller_reset == nullptr) return;
   grpc_core::Fork::SetResetChildPollingEngineFunc(g_poller_reset);
-  // gRPC tells of a refusal at info level; the quietest level it writes now
-  // comes back afterwards.
-  const gpr_log_severity quietest = gpr_should_log(GPR_LOG_SEVERITY_DEBUG) ? GPR_LOG_SEVERITY_DEBUG
-                                    : gpr_should_log(GPR_LOG_SEVERITY_INFO) ? GPR_LOG_SEVERITY_INFO
-                                    : gpr_should_log(GPR_LOG_SEVERITY_ERROR)
-                                        ? GPR_LOG_SEVERITY_ERROR
-                                        : static_cast<gpr_log_severity>(GPR_LOG_SEVERITY_ERROR + 1);
-  if (quietest > GPR_LOG_SEVERITY_INFO) gpr_set_log_verbosity(GPR_LOG_SEVERITY_INFO);
+  // gRPC tells of a refusal at info level only: such records pass for the
+  // moment, then gRPC writes what it wrote before (errors, or nothing).
+  const bool quiet = !gpr_should_log(GPR_LOG_SEVERITY_INFO);
+  const auto before = gpr_should_log(GPR_LOG_SEVERITY_ERROR)
+                          ? GPR_LOG_SEVERITY_ERROR
+                          : static_cast<gpr_log_severity>(GPR_LOG_SEVERITY_ERROR + 1);
+  if (quiet) gpr_set_log_verbosity(GPR_LOG_SEVERITY_INFO);
   t_preparing_fork = true;
   for (int attempt = 0; attempt < kPrepareAttempts && !g_fork_prepared; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(kPrepareRetry);
@@ -195,7 +194,7 @@ void before_fork() {
     g_fork_prepared = !t_fork_refused;
   }
   t_preparing_fork = false;
-  if (quietest > GPR_LOG_SEVERITY_INFO) gpr_set_log_verbosity(quietest);
+  if (quiet) gpr_set_log_verbosity(before);
 }
 
 void after_fork_in_parent() {

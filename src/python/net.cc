@@ -38,8 +38,8 @@ void* open_layer(std::string& error) {
   }
   auto start = reinterpret_cast<void (*)()>(dlsym(handle, "tarn_net_start"));
   if (start == nullptr) {
-    error = path + ": the network layer has no entry point tarn_net_start";
-    return nullptr;  // never closed, like a layer that opens
+    error = "the network layer has no entry point tarn_net_start";
+    return nullptr;  // left open: unloading gRPC's libraries is not safe
   }
   start();
   return handle;  // never closed: the layer's state (logger, gRPC) lives for the process
