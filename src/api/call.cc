@@ -5,20 +5,27 @@
 #include <dirent.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string_view>
+#include <thread>
 
 #include <fmt/format.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/stubs/logging.h>
+#include <grpc/fork.h>
+#include <grpc/grpc.h>
 #include <grpc/support/log.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
@@ -26,32 +33,33 @@
 #include "core/cancel.h"
 #include "core/log.h"
 
-namespace tarn::api {
-
-struct ChannelState {
-  std::string url;
-  std::shared_ptr<grpc::Channel> channel;
+// libgpr exports these, though no public header declares them: the fork
+// handler below needs the child-side reset slot (see "fork").
+namespace grpc_core {
+class Fork {
+ public:
+  static void (*GetResetChildPollingEngineFunc())();
+  static void SetResetChildPollingEngineFunc(void (*reset)());
 };
+}  // namespace grpc_core
 
-const std::string& Channel::url() const { return state_->url; }
-
-bool Channel::wait_while_ready(std::chrono::milliseconds limit) const {
-  const auto deadline = std::chrono::system_clock::now() + limit;
-  grpc_connectivity_state state = state_->channel->GetState(/*try_to_connect=*/false);
-  while (state == GRPC_CHANNEL_READY) {
-    if (!state_->channel->WaitForStateChange(state, deadline)) return false;
-    state = state_->channel->GetState(/*try_to_connect=*/false);
-  }
-  return true;
-}
+namespace tarn::api {
 
 namespace {
 
 constexpr const char* kLogTarget = "tarn_sdk::internal::auth_client";
 
+// Set while this thread has gRPC prepare for a fork; gRPC reports a refusal
+// to prepare only in its log.
+thread_local bool t_preparing_fork = false;
+thread_local bool t_fork_refused = false;
+
 // gRPC core and libprotobuf write to stderr on their own; their records go
 // through our logger instead, at debug level at most.
 void grpc_log(gpr_log_func_args* args) {
+  if (t_preparing_fork && std::string_view(args->file).ends_with("fork_posix.cc")) {
+    t_fork_refused = true;
+  }
   const log::Level level =
       args->severity == GPR_LOG_SEVERITY_ERROR ? log::Level::Debug : log::Level::Trace;
   if (log::enabled(level, "grpc")) {
@@ -75,6 +83,162 @@ void set_up_once() {
     google::protobuf::SetLogHandler(protobuf_log);
   });
 }
+
+// ---- fork ----
+//
+// gRPC's process state does not survive fork() as it is: its threads do not
+// exist in the child, and its poller (one epoll set) and sockets would be
+// shared by both processes, so a child that makes a call takes the parent's
+// events and feeds it its own. gRPC's fork handlers mend this: before the
+// fork they stop its threads, and in the child they close its copies of every
+// socket, make a fresh poller and start the threads again. They need fork
+// support switched on before gRPC starts (start_grpc_for_fork), and they do
+// nothing (saying so only in the log) when another thread is inside a gRPC
+// call at that moment. So every gRPC call of this file holds a pass of a
+// gate, given back between the slices of its waits, and the fork handler
+// closes the gate and waits for the passes before gRPC prepares: a fork waits
+// at most one wait slice for a call in flight.
+//
+// gRPC 1.51 also keeps a single child-side reset, and its event engine puts
+// its own there when the first channel starts it, so gRPC alone would reset
+// that engine's (unused) poller and leave the child on the parent's poller and
+// sockets. The handler puts the poller's reset back before each fork.
+
+struct ForkGate {
+  std::mutex mu;
+  std::condition_variable changed;
+  size_t passes = 0;                // threads inside gRPC
+  std::atomic<bool> closed{false};  // a fork waits for them to leave
+};
+
+// Never destroyed; a forked child makes a fresh one, since the parent's
+// threads may have held or waited on this one's lock.
+ForkGate* g_gate = new ForkGate;
+
+// Passes held by this thread: a nested pass (a channel released inside a
+// call) neither waits at the gate nor yields there.
+thread_local int t_passes = 0;
+
+void enter_gate() {
+  ForkGate& gate = *g_gate;
+  std::unique_lock lock(gate.mu);
+  gate.changed.wait(lock, [&] { return !gate.closed.load(std::memory_order_relaxed); });
+  ++gate.passes;
+}
+
+void leave_gate() {
+  ForkGate& gate = *g_gate;
+  std::lock_guard lock(gate.mu);
+  if (--gate.passes == 0 && gate.closed.load(std::memory_order_relaxed)) gate.changed.notify_all();
+}
+
+// Held for as long as a thread may be inside gRPC.
+class GatePass {
+ public:
+  GatePass() {
+    if (t_passes++ == 0) enter_gate();
+  }
+  ~GatePass() {
+    if (--t_passes == 0) leave_gate();
+  }
+  GatePass(const GatePass&) = delete;
+  GatePass& operator=(const GatePass&) = delete;
+
+  // Between two slices of a wait: lets a waiting fork go first.
+  static void yield() {
+    if (t_passes == 1 && g_gate->closed.load(std::memory_order_acquire)) {
+      leave_gate();
+      enter_gate();
+    }
+  }
+};
+
+// The iomgr poller's child-side reset, as gRPC registered it when it started
+// with fork support; null when gRPC was started before us, without it.
+void (*g_poller_reset)() = nullptr;
+
+// Whether gRPC prepared for the fork under way: otherwise the child must not
+// use gRPC at all (it would be the parent's).
+bool g_fork_prepared = false;
+
+// Set in a child forked while gRPC could not prepare.
+bool g_grpc_unusable = false;
+
+// How long a fork waits for gRPC's own threads to leave a call, a few
+// microseconds in practice, before the child goes without gRPC.
+constexpr int kPrepareAttempts = 1000;
+constexpr auto kPrepareRetry = std::chrono::milliseconds(1);
+
+void before_fork() {
+  ForkGate& gate = *g_gate;
+  {
+    std::unique_lock lock(gate.mu);
+    gate.closed.store(true, std::memory_order_release);
+    gate.changed.wait(lock, [&] { return gate.passes == 0; });
+  }
+  g_fork_prepared = false;
+  if (g_poller_reset == nullptr) return;
+  grpc_core::Fork::SetResetChildPollingEngineFunc(g_poller_reset);
+  // gRPC tells of a refusal at info level only: such records pass for the
+  // moment, then gRPC writes what it wrote before (errors, or nothing).
+  const bool quiet = !gpr_should_log(GPR_LOG_SEVERITY_INFO);
+  const auto before = gpr_should_log(GPR_LOG_SEVERITY_ERROR)
+                          ? GPR_LOG_SEVERITY_ERROR
+                          : static_cast<gpr_log_severity>(GPR_LOG_SEVERITY_ERROR + 1);
+  if (quiet) gpr_set_log_verbosity(GPR_LOG_SEVERITY_INFO);
+  t_preparing_fork = true;
+  for (int attempt = 0; attempt < kPrepareAttempts && !g_fork_prepared; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(kPrepareRetry);
+    t_fork_refused = false;
+    grpc_prefork();
+    g_fork_prepared = !t_fork_refused;
+  }
+  t_preparing_fork = false;
+  if (quiet) gpr_set_log_verbosity(before);
+}
+
+void after_fork_in_parent() {
+  if (g_fork_prepared) grpc_postfork_parent();
+  ForkGate& gate = *g_gate;
+  {
+    std::lock_guard lock(gate.mu);
+    gate.closed.store(false, std::memory_order_release);
+  }
+  gate.changed.notify_all();
+}
+
+void after_fork_in_child();  // below, with the state it starts afresh
+
+}  // namespace
+
+struct ChannelState {
+  std::string url;
+  std::shared_ptr<grpc::Channel> channel;
+
+  ~ChannelState() {
+    GatePass pass;
+    channel.reset();
+  }
+};
+
+const std::string& Channel::url() const { return state_->url; }
+
+bool Channel::wait_while_ready(std::chrono::milliseconds limit) const {
+  GatePass pass;
+  const auto deadline = std::chrono::system_clock::now() + limit;
+  grpc_connectivity_state state = state_->channel->GetState(/*try_to_connect=*/false);
+  while (state == GRPC_CHANNEL_READY) {
+    const auto now = std::chrono::system_clock::now();
+    if (now >= deadline) return false;
+    if (state_->channel->WaitForStateChange(state, std::min(deadline, now + kCancelPollInterval))) {
+      state = state_->channel->GetState(/*try_to_connect=*/false);
+    }
+    GatePass::yield();
+  }
+  return true;
+}
+
+namespace {
 
 // Files already read, by device and inode: the certificate folder links the
 // same file under several names, and may hold the bundle itself.
@@ -135,6 +299,7 @@ Readiness wait_until_ready(grpc::Channel& channel) {
     if (channel.WaitForStateChange(state, std::chrono::system_clock::now() + kCancelPollInterval)) {
       state = channel.GetState(/*try_to_connect=*/true);
     }
+    GatePass::yield();
   }
 }
 
@@ -178,6 +343,7 @@ class CallWaits {
         cancelled_ = true;
         context_.TryCancel();
       }
+      GatePass::yield();
     }
   }
 
@@ -266,10 +432,10 @@ struct RootsCache {
   }
 };
 
-RootsCache& roots_cache() {
-  static RootsCache* cache = new RootsCache;  // never destroyed: used until exit
-  return *cache;
-}
+// Never destroyed: used until exit. A forked child starts a fresh one.
+RootsCache* g_roots = new RootsCache;
+
+RootsCache& roots_cache() { return *g_roots; }
 
 int read_roots(std::string& pem, bool first_only) {
   int count = 0;
@@ -305,14 +471,28 @@ std::string roots_key() {
 
 // The channels that the process keeps open, by URL and trust settings. Never
 // destroyed: clients may be in use on other threads while the process exits.
+// A forked child starts with none: the parent's connections are not its own.
 struct ChannelRegistry {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<ChannelState>> open;
 };
 
-ChannelRegistry& channel_registry() {
-  static ChannelRegistry* registry = new ChannelRegistry;
-  return *registry;
+ChannelRegistry* g_registry = new ChannelRegistry;
+
+ChannelRegistry& channel_registry() { return *g_registry; }
+
+// The parent's channels, certificates and gate are left as they are (leaked):
+// releasing a channel could act on the parent's connection, and their locks
+// may have been held by threads that the child does not have.
+void after_fork_in_child() {
+  if (g_fork_prepared) {
+    grpc_postfork_child();
+  } else {
+    g_grpc_unusable = true;
+  }
+  g_gate = new ForkGate;
+  g_registry = new ChannelRegistry;
+  g_roots = new RootsCache;
 }
 
 // The kept channel for `key` while it is connected; one that is not is
@@ -336,6 +516,28 @@ void keep_channel(const std::string& key, std::shared_ptr<ChannelState> state) {
 }
 
 }  // namespace
+
+void start_grpc_for_fork() {
+  static bool started = false;
+  if (started) return;
+  started = true;
+  set_up_once();
+  // gRPC reads the switch once, at its first use of any kind; the process's
+  // environment is then put back as it was.
+  constexpr const char* kSwitch = "GRPC_ENABLE_FORK_SUPPORT";
+  const char* before = std::getenv(kSwitch);
+  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  setenv(kSwitch, "1", 1);
+  const bool first = !grpc_is_initialized();
+  grpc_init();  // never shut down: channels are kept until exit
+  if (saved) {
+    setenv(kSwitch, saved->c_str(), 1);
+  } else {
+    unsetenv(kSwitch);
+  }
+  if (first) g_poller_reset = grpc_core::Fork::GetResetChildPollingEngineFunc();
+  pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+}
 
 Result<std::string> load_root_certificates() {
   RootsCache& cache = roots_cache();
@@ -395,6 +597,7 @@ std::string encode(const google::protobuf::Message& message) {
 
 CallResult<std::string> unary_call(const Channel& channel, const AuthInterceptor& interceptor,
                                    const char* path, const std::string& request) {
+  GatePass pass;
   grpc::ClientContext context;
   if (auto refused = prepare(channel, interceptor, context)) return std::unexpected(std::move(*refused));
   grpc::GenericStub stub(channel.state().channel);
@@ -415,6 +618,7 @@ CallResult<std::string> unary_call(const Channel& channel, const AuthInterceptor
 CallResult<std::string> client_streaming_call(const Channel& channel,
                                               const AuthInterceptor& interceptor,
                                               const char* path, const EncodedStream& next) {
+  GatePass pass;
   grpc::ClientContext context;
   if (auto refused = prepare(channel, interceptor, context)) return std::unexpected(std::move(*refused));
   grpc::GenericStub stub(channel.state().channel);
@@ -464,6 +668,11 @@ namespace tarn::auth_client {
 
 Result<api::Channel> get_channel(std::string_view url) {
   api::set_up_once();
+  api::GatePass pass;
+  if (api::g_grpc_unusable) {
+    return fail(Error("gRPC could not be prepared when this process was forked")
+                    .context(fmt::format("Failed to connect to endpoint {}", url)));
+  }
   auto target = api::parse_url(url);
   if (!target) return std::unexpected(std::move(target.error()));
 

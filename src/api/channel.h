@@ -43,6 +43,13 @@ Result<std::string> load_root_certificates();
 // first). Both results are kept per process for the settings read under.
 bool has_root_certificate();
 
+// Starts gRPC so that the process may fork: a child gets gRPC afresh and
+// opens connections of its own, never touching the parent's. Call it before
+// any thread uses a channel, where nothing else changes the environment (the
+// module does, under the interpreter lock, when it loads the network layer);
+// later calls do nothing.
+void start_grpc_for_fork();
+
 }  // namespace tarn::api
 
 namespace tarn::auth_client {

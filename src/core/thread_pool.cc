@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <system_error>
 
 namespace tarn {
 namespace {
@@ -121,6 +122,61 @@ void ThreadPool::parallel_for(size_t n, const std::function<void(size_t)>& fn) {
   drain();
   std::unique_lock lock(state->mu);
   state->cv.wait(lock, [&] { return state->done.load() == n; });
+}
+
+struct TaskThreads::State {
+  explicit State(std::chrono::milliseconds limit) : idle_limit(limit) {}
+
+  const std::chrono::milliseconds idle_limit;
+  std::mutex mu;
+  std::condition_variable handed;
+  std::deque<std::function<void()>> handed_over;  // one per idle thread woken for it
+  size_t threads = 0;
+  size_t idle = 0;  // waiting, and not yet handed a task
+};
+
+void TaskThreads::work(const std::shared_ptr<State>& state, std::function<void()> task) {
+  State& s = *state;
+  for (;;) {
+    task();
+    task = nullptr;  // what the task holds goes before the thread idles
+    std::unique_lock lock(s.mu);
+    ++s.idle;
+    if (!s.handed.wait_for(lock, s.idle_limit, [&] { return !s.handed_over.empty(); })) {
+      --s.idle;
+      --s.threads;
+      return;
+    }
+    task = std::move(s.handed_over.front());  // `run` took this thread off `idle`
+    s.handed_over.pop_front();
+  }
+}
+
+TaskThreads::TaskThreads(std::chrono::milliseconds idle_limit)
+    : state_(std::make_shared<State>(idle_limit)) {}
+
+bool TaskThreads::run(std::function<void()> task, std::string& error) {
+  State& s = *state_;
+  std::lock_guard lock(s.mu);
+  if (s.idle > 0) {
+    --s.idle;
+    s.handed_over.push_back(std::move(task));
+    s.handed.notify_one();
+    return true;
+  }
+  try {
+    std::thread(work, state_, std::move(task)).detach();
+  } catch (const std::system_error& e) {
+    error = e.what();
+    return false;
+  }
+  ++s.threads;
+  return true;
+}
+
+size_t TaskThreads::threads() const {
+  std::lock_guard lock(state_->mu);
+  return state_->threads;
 }
 
 }  // namespace tarn

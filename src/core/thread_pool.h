@@ -6,11 +6,14 @@
 // parent's workers do not exist in the child.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -49,5 +52,29 @@ class ThreadPool {
 // The default worker count: TARN_POOL_THREADS when it is a positive integer,
 // else the number of CPUs in the process's affinity mask.
 size_t default_pool_threads();
+
+// Threads for blocking work that must never wait behind other work (a task
+// that waits on the network for as long as a peer keeps it waiting): each
+// task starts at once, on an idle thread or on a new one, with no cap, and a
+// thread left idle for `idle_limit` ends. The threads are detached and share
+// their state with the object, so it may be dropped while tasks still run.
+class TaskThreads {
+ public:
+  explicit TaskThreads(std::chrono::milliseconds idle_limit);
+  TaskThreads(const TaskThreads&) = delete;
+  TaskThreads& operator=(const TaskThreads&) = delete;
+
+  // Starts `task`, which must not throw. False, with the system's message in
+  // `error`, when the task needs a new thread and the system refuses one.
+  bool run(std::function<void()> task, std::string& error);
+
+  // Threads alive, busy or idle.
+  size_t threads() const;
+
+ private:
+  struct State;
+  static void work(const std::shared_ptr<State>& state, std::function<void()> task);
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace tarn

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <numeric>
 #include <vector>
 
@@ -62,6 +65,47 @@ TEST(ThreadPool, DefaultThreadsFromTheEnvironment) {
     EXPECT_EQ(default_pool_threads(), cpus) << bad;
   }
   unsetenv("TARN_POOL_THREADS");
+}
+
+using namespace std::chrono_literals;
+
+// Polls `done` until it holds or `limit` passes; whether it held.
+template <class F>
+bool eventually(F done, std::chrono::seconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST(TaskThreads, EveryTaskStartsAtOnceAndIdleThreadsEnd) {
+  // Each task waits until all have started: with any cap below their number
+  // the waits would run out.
+  constexpr int kTasks = 100;
+  TaskThreads threads(20ms);
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  std::atomic<int> saw_all{0};
+  std::atomic<int> finished{0};
+  for (int i = 0; i < kTasks; ++i) {
+    std::string error;
+    ASSERT_TRUE(threads.run(
+        [&] {
+          std::unique_lock lock(mu);
+          ++started;
+          cv.notify_all();
+          if (cv.wait_for(lock, 10s, [&] { return started == kTasks; })) saw_all.fetch_add(1);
+          finished.fetch_add(1);
+        },
+        error))
+        << error;
+  }
+  ASSERT_TRUE(eventually([&] { return finished.load() == kTasks; }));
+  EXPECT_EQ(saw_all.load(), kTasks);
+  EXPECT_TRUE(eventually([&] { return threads.threads() == 0; })) << threads.threads() << " left";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "api/channel.h"
 #include "core/cancel.h"
 #include "core/error.h"
 #include "job/client.h"
@@ -34,6 +35,12 @@ std::string full_report(const tarn::Error& error) {
 }
 
 }  // namespace
+
+// Called by the module once, under the interpreter lock, right after it has
+// opened the layer: the commands and the kit share the layer's gRPC.
+extern "C" __attribute__((visibility("default"))) void tarn_net_start() {
+  tarn::api::start_grpc_for_fork();
+}
 
 // Loads the configuration into a new client. Returns 0 with `*client` set and
 // `*text` the configuration's display text; 1 with `*text` the outermost

@@ -2,29 +2,27 @@
 
 #include <pthread.h>
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
-#include <system_error>
-#include <thread>
 #include <unordered_set>
 
+#include "core/thread_pool.h"
 #include "core/utf8.h"
 
 namespace tarn::py {
 namespace {
 
-// Submissions block their worker for their whole run, so the pool grows to
-// one thread per submission in flight, up to this many; idle threads wait for
-// the next submission and are never stopped.
-constexpr size_t kMaxWorkers = 64;
+// A submission keeps its thread for its whole run, waiting on the network
+// for as long as a peer keeps it waiting, so it gets a thread of its own at
+// once: no submission ever waits for another to finish. Threads left idle
+// this long end.
+constexpr auto kIdleLimit = std::chrono::seconds(10);
 
-// How long the exit hook waits for cancelled work to leave the kit before
-// the interpreter goes on finalizing.
+// How long the bridge waits at the interpreter's exit for cancelled work to
+// leave the kit before the interpreter goes on finalizing.
 constexpr auto kExitGrace = std::chrono::seconds(3);
 
 struct Task {
@@ -37,23 +35,20 @@ struct Task {
   PyObject* context = nullptr;
 };
 
-struct Pool {
+struct Bridge {
+  TaskThreads threads{kIdleLimit};
   std::mutex mu;
-  std::condition_variable work_ready;
   std::condition_variable drained;
-  std::deque<std::shared_ptr<Task>> queue;
-  std::unordered_set<Task*> in_flight;  // queued or running
-  size_t threads = 0;
-  size_t idle = 0;
+  std::unordered_set<Task*> in_flight;  // started, not yet delivered
 };
 
 // Heap objects that are never destroyed: worker threads may still use them
 // while the process exits. A forked child gets fresh ones (its parent's
 // threads do not exist there, and their locks may be held).
-Pool* g_pool = nullptr;
+Bridge* g_bridge = nullptr;
 
 // Held shared by a worker while it takes the interpreter lock to deliver;
-// the exit hook takes it exclusively to mark the interpreter as going away.
+// taken exclusively to mark the interpreter as finalizing.
 std::shared_mutex* g_alive_mu = new std::shared_mutex;
 bool g_alive = true;  // guarded by g_alive_mu
 
@@ -62,7 +57,7 @@ PyObject* g_complete_fn = nullptr;
 bool g_hooks_installed = false;
 
 void after_fork_in_child() {
-  g_pool = nullptr;
+  g_bridge = nullptr;
   g_alive_mu = new std::shared_mutex;
 }
 
@@ -137,7 +132,7 @@ void schedule(Task& task, const BridgeOutcome& out) {
   if (!scheduled) PyErr_Print();
 }
 
-void deliver(Pool& pool, const std::shared_ptr<Task>& task, const BridgeOutcome& out) {
+void deliver(Bridge& bridge, const std::shared_ptr<Task>& task, const BridgeOutcome& out) {
   {
     std::shared_lock alive(*g_alive_mu);
     if (g_alive) {
@@ -149,14 +144,13 @@ void deliver(Pool& pool, const std::shared_ptr<Task>& task, const BridgeOutcome&
       PyGILState_Release(state);
     }
   }
-  std::lock_guard lock(pool.mu);
-  pool.in_flight.erase(task.get());
-  if (pool.in_flight.empty()) pool.drained.notify_all();
+  std::lock_guard lock(bridge.mu);
+  bridge.in_flight.erase(task.get());
+  if (bridge.in_flight.empty()) bridge.drained.notify_all();
 }
 
-// ---- the pool ----
-
-void run_task(Pool& pool, const std::shared_ptr<Task>& task) {
+// On a thread of its own.
+void run_task(Bridge& bridge, const std::shared_ptr<Task>& task) {
   BridgeOutcome out;
   if (task->token->cancelled()) {
     out = {BridgeOutcome::Kind::Failed, "cancelled"};  // dropped: the future is cancelled
@@ -170,66 +164,54 @@ void run_task(Pool& pool, const std::shared_ptr<Task>& task) {
     }
   }
   task->work = nullptr;  // the submission's state (client reference, job) goes now
-  deliver(pool, task, out);
+  deliver(bridge, task, out);
 }
 
-void worker(Pool* pool) {
-  for (;;) {
-    std::shared_ptr<Task> task;
-    {
-      std::unique_lock lock(pool->mu);
-      ++pool->idle;
-      pool->work_ready.wait(lock, [&] { return !pool->queue.empty(); });
-      --pool->idle;
-      task = std::move(pool->queue.front());
-      pool->queue.pop_front();
-    }
-    run_task(*pool, task);
+// Starts the task on a thread. False (with the system's error in `error`)
+// when no thread can start; nothing runs then, and the next submission tries
+// again.
+bool start(const std::shared_ptr<Task>& task, std::string& error) {
+  if (g_bridge == nullptr) g_bridge = new Bridge;  // under the interpreter lock
+  Bridge& bridge = *g_bridge;
+  {
+    std::lock_guard lock(bridge.mu);
+    bridge.in_flight.insert(task.get());
   }
+  if (bridge.threads.run([&bridge, task] { run_task(bridge, task); }, error)) return true;
+  std::lock_guard lock(bridge.mu);
+  bridge.in_flight.erase(task.get());
+  return false;
 }
 
-// Queues the task, starting a thread when none is free. False (with the
-// system's error in `error`) only when no thread exists and none can start,
-// so that the next submission tries again.
-bool enqueue(const std::shared_ptr<Task>& task, std::string& error) {
-  if (g_pool == nullptr) g_pool = new Pool;
-  Pool& pool = *g_pool;
-  std::lock_guard lock(pool.mu);
-  if (pool.queue.size() >= pool.idle && pool.threads < kMaxWorkers) {
-    try {
-      std::thread(worker, &pool).detach();
-      ++pool.threads;
-    } catch (const std::system_error& e) {
-      if (pool.threads == 0) {
-        error = e.what();
-        return false;
-      }
-    }
-  }
-  pool.queue.push_back(task);
-  pool.in_flight.insert(task.get());
-  pool.work_ready.notify_one();
-  return true;
-}
-
-// The exit hook: from now on no worker takes the interpreter lock. Work in
+// ---- the interpreter's exit ----
+//
+// Results are delivered for as long as an event loop may still run them, and
+// atexit handlers may: they run last-registered first, so one registered
+// before the first submission runs after anything the bridge registers, and
+// may still await a submission. The atexit machinery lets go of what it holds
+// only after its last handler has run, just before the interpreter
+// finalizes: the bridge registers a handler that does nothing and holds a
+// capsule, and the capsule's release marks the interpreter as finalizing.
+// From then on no worker takes the interpreter lock again; the work still in
 // flight is cancelled and given a moment to leave the kit, so that the
 // process's own teardown does not pull the ground from under it.
-PyObject* at_exit(PyObject*, PyObject*) {
-  Pool* pool = g_pool;  // read under the interpreter lock, like every change
+void on_finalizing(PyObject*) {
+  Bridge* bridge = g_bridge;  // read under the interpreter lock, like every change
   Py_BEGIN_ALLOW_THREADS
   {
     std::unique_lock alive(*g_alive_mu);
     g_alive = false;
   }
-  if (pool != nullptr) {
-    std::unique_lock lock(pool->mu);
-    for (Task* task : pool->in_flight) task->token->cancel();
-    pool->drained.wait_for(lock, kExitGrace, [&] { return pool->in_flight.empty(); });
+  if (bridge != nullptr) {
+    std::unique_lock lock(bridge->mu);
+    for (Task* task : bridge->in_flight) task->token->cancel();
+    bridge->drained.wait_for(lock, kExitGrace, [&] { return bridge->in_flight.empty(); });
   }
   Py_END_ALLOW_THREADS
-  Py_RETURN_NONE;
 }
+
+// The registered handler: its work is done when atexit lets go of it.
+PyObject* at_exit(PyObject*, PyObject*) { Py_RETURN_NONE; }
 
 PyMethodDef g_at_exit_def = {"_bridge_at_exit", at_exit, METH_NOARGS, nullptr};
 
@@ -247,10 +229,12 @@ bool install_hooks() {
     if (g_complete_fn == nullptr) return false;
   }
   Ref atexit(PyImport_ImportModule("atexit"));
-  Ref hook(PyCFunction_NewEx(&g_at_exit_def, nullptr, nullptr));
-  if (!atexit || !hook) return false;
+  Ref watch(atexit ? PyCapsule_New(&g_alive, "tarn.bridge.exit", nullptr) : nullptr);
+  Ref hook(watch ? PyCFunction_NewEx(&g_at_exit_def, watch.get(), nullptr) : nullptr);
+  if (!hook) return false;
   Ref r(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
-  if (!r) return false;
+  // Only a registered capsule watches: one dropped here marks nothing.
+  if (!r || PyCapsule_SetDestructor(watch.get(), on_finalizing) < 0) return false;
   pthread_atfork(nullptr, nullptr, after_fork_in_child);
   g_hooks_installed = true;
   return true;
@@ -292,7 +276,7 @@ PyObject* bridge_spawn(BridgeWork work) {
   task->future = future.get();
   task->context = context.get();
   std::string error;
-  if (!enqueue(task, error)) {
+  if (!start(task, error)) {
     Py_CLEAR(task->loop);
     Py_CLEAR(task->future);
     Py_CLEAR(task->context);

@@ -2,15 +2,17 @@
 // caller's event loop.
 //
 // `spawn` must be called on a thread that runs an event loop, holding the
-// interpreter lock. It creates a future on that loop and hands the work to a
-// process-wide pool of worker threads (created by the first spawn, never shut
-// down), which runs it WITHOUT the interpreter lock. The outcome is delivered
-// on the loop's own thread through `call_soon_threadsafe`, in a copy of the
+// interpreter lock. It creates a future on that loop and starts the work at
+// once on a thread of the process-wide bridge (created by the first spawn,
+// never shut down; idle threads end after a while), which runs it WITHOUT the
+// interpreter lock: no work waits for other work. The outcome is delivered on
+// the loop's own thread through `call_soon_threadsafe`, in a copy of the
 // caller's context; the worker takes the lock only to schedule that.
 //
-// Cancelling the future cancels the work's token. When the interpreter
-// starts to finalize, an exit hook cancels the work in flight and waits a
-// little for it; from then on no worker takes the interpreter lock again.
+// Cancelling the future cancels the work's token. Outcomes are delivered
+// until the interpreter finalizes, after the last atexit handler; then the
+// work in flight is cancelled and given a little time, and no worker takes
+// the interpreter lock again. A forked child starts a bridge of its own.
 #pragma once
 
 #include <functional>

@@ -34,8 +34,15 @@ void* open_layer(std::string& error) {
   if (handle == nullptr) {
     const char* why = dlerror();
     error = why != nullptr ? why : path + ": cannot be opened";
+    return nullptr;
   }
-  return handle;  // never closed: the layer's state (logger) lives for the process
+  auto start = reinterpret_cast<void (*)()>(dlsym(handle, "tarn_net_start"));
+  if (start == nullptr) {
+    error = "the network layer has no entry point tarn_net_start";
+    return nullptr;  // left open: unloading gRPC's libraries is not safe
+  }
+  start();
+  return handle;  // never closed: the layer's state (logger, gRPC) lives for the process
 }
 
 }  // namespace

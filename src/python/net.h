@@ -17,7 +17,9 @@ inline constexpr const char* kNetLayerFile = "libtarn-net.so";
 
 // The network layer's handle, opened once per process from the folder that
 // holds the module; null with `error` set when it cannot be opened (the
-// failure is kept: later calls give it again without retrying).
+// failure is kept: later calls give it again without retrying). Call it with
+// the interpreter lock held: opening the layer starts gRPC, which sets an
+// environment variable for a moment, as os.environ does under that lock.
 void* net_handle(std::string& error);
 
 // Runs one already-parsed command line in the network layer. `cancel_poll`,

@@ -1,0 +1,119 @@
+"""The asyncio bridge under a forked child, atexit handlers and a stalled
+control plane: Python programs in a subprocess submit jobs to two fake
+control planes, one of which may stall."""
+import pytest
+
+from fake_controlplane import FakeControlPlane, Stall, fake, wire_fields  # noqa: F401  (fixture)
+from test_kit import kit_env, store, write_config  # noqa: F401  (fixtures)
+from test_py_client import WAIT_FOR, marking, python
+
+# `stalled` talks to the fake `fake`, `healthy` to the fake `healthy`.
+TWO_CLIENTS = """
+import os
+stalled = tarn._Client.default()
+os.environ["HOME"] = os.environ["HEALTHY_HOME"]
+healthy = tarn._Client.default()
+
+async def submit(client, tag):
+    await asyncio.wait_for(client.run(job, {"tag": tag}), 30)
+"""
+
+
+@pytest.fixture
+def healthy(store):
+    """A second fake control plane, answering everything."""
+    plane = FakeControlPlane().start()
+    store.urls(plane)
+    yield plane
+    plane.stop()
+
+
+@pytest.fixture
+def two_env(kit_env, healthy, tmp_path):
+    home = tmp_path / "home-healthy"
+    write_config(home, healthy.url)
+    return dict(kit_env, HEALTHY_HOME=str(home))
+
+
+def job_tags(plane):
+    """The value of the one job argument of each job created, in order."""
+    return [[v.decode() for n, v in wire_fields(c.raw) if n == 3][1]
+            for c in plane.calls_to("CreateJob")]
+
+
+def test_a_forked_child_submits_on_its_own_while_the_parent_goes_on(fake, healthy, two_env, tmp_path):
+    # The parent has a connection to the healthy plane and a call in flight to
+    # the stalled one when it forks; neither may be the child's.
+    marker = tmp_path / "stalled-call-arrived"
+    fake.on("CreatePackage", marking(marker, Stall()))
+    proc = python(WAIT_FOR + TWO_CLIENTS + """
+import threading, time
+asyncio.run(submit(healthy, "parent-1"))
+loop = asyncio.new_event_loop()
+threading.Thread(target=loop.run_forever, daemon=True).start()
+async def start_stalled():
+    return stalled.run(job, {"tag": "stalled"})
+pending = asyncio.run_coroutine_threadsafe(start_stalled(), loop).result(30)
+wait_for(MARKER)
+pid = os.fork()
+if pid == 0:
+    try:
+        asyncio.run(submit(healthy, "child"))
+        os._exit(0)
+    except BaseException as e:
+        print("child:", repr(e), flush=True)
+        os._exit(1)
+end = time.monotonic() + 40
+while (ended := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < end:
+    time.sleep(0.05)
+if not ended[0]:
+    os.kill(pid, 9)
+print("child", os.waitstatus_to_exitcode(ended[1]) if ended[0] else "hung", flush=True)
+asyncio.run(submit(healthy, "parent-2"))
+print("stalled pending:", not pending.done())
+""".replace("MARKER", repr(str(marker))), two_env, timeout=120)
+    assert proc.stdout.splitlines() == ["child 0", "stalled pending: True"], proc.stderr
+    assert job_tags(healthy) == ["parent-1", "child", "parent-2"]
+    assert fake.calls_to("CreateJob") == []
+
+
+@pytest.mark.parametrize("run_before_exit", [True, False])
+def test_a_submission_awaited_in_an_atexit_handler_completes(fake, kit_env, run_before_exit):
+    # The handler is registered before the first submission, so it runs after
+    # anything the bridge registers.
+    code = """
+import atexit
+client = tarn._Client.default()
+def at_exit():
+    async def go():
+        await asyncio.wait_for(client.run(job, {"when": "exit"}), 20)
+    asyncio.run(go())
+    print("exit run done", flush=True)
+atexit.register(at_exit)
+"""
+    if run_before_exit:
+        code += """
+async def main():
+    await asyncio.wait_for(client.run(job, {"when": "main"}), 20)
+asyncio.run(main())
+"""
+    proc = python(code + 'print("main done", flush=True)\n', kit_env)
+    assert proc.stdout.splitlines() == ["main done", "exit run done"], proc.stderr
+    assert len(fake.calls_to("CreateJob")) == (2 if run_before_exit else 1)
+
+
+def test_stalled_submissions_hold_up_no_other(fake, healthy, two_env):
+    # More submissions than any fixed number of threads would serve stall on
+    # one plane; one to the other plane completes while they all still wait.
+    fake.on("CreatePackage", Stall())
+    proc = python(TWO_CLIENTS + """
+async def main():
+    waiting = [stalled.run(job, {"tag": str(i)}) for i in range(80)]
+    await submit(healthy, "healthy")
+    print(sum(not f.done() for f in waiting), "still pending")
+    for f in waiting:
+        f.cancel()
+asyncio.run(main())
+""", two_env, timeout=120)
+    assert proc.stdout.splitlines() == ["80 still pending"], proc.stderr
+    assert job_tags(healthy) == ["healthy"]
