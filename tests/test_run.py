@@ -226,9 +226,15 @@ def test_metadata_failure_prints_nothing_and_calls_nothing(fake, env, project):
     assert fake.calls == []
 
 
+# AddressSanitizer reserves terabytes of address space for its shadow memory,
+# so under it the bound is its own limit on resident memory instead.
+_SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
 def _at_most_2_gb():
     # Should a device ever be read again, the test fails instead of the machine.
-    resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+    if not _SANITIZED:
+        resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
 
 
 @pytest.mark.parametrize("name", ["job.py", "pyproject.toml"])
@@ -240,6 +246,8 @@ def test_an_input_that_is_not_a_regular_file_fails_at_once(fake, env, project, n
     configure(env["HOME"], fake.url)
     (project / name).unlink(missing_ok=True)
     make(project / name)
+    if _SANITIZED:
+        env = dict(env, ASAN_OPTIONS=env.get("ASAN_OPTIONS", "") + ":hard_rss_limit_mb=2048")
     proc = subprocess.run([str(TARN), "run", "job.py"], env=env, cwd=project, capture_output=True,
                           text=True, timeout=60, preexec_fn=_at_most_2_gb)
     assert proc.returncode == 1
