@@ -21,42 +21,35 @@
 
 namespace tarn::setup {
 
-using config::ClusterIdentifier;
-using config::DeploymentIdentifier;
-using config::OrganizationIdentifier;
-using config::SpaceIdentifier;
-using config::TarnCLIConfig;
-using config::TarnServiceConfig;
-
 // The built-in production endpoints, without asking. For tests only,
 // TARN_INIT_CONTROLPLANE_URL replaces the control-plane URL.
-TarnServiceConfig prompt_service();
+config::TarnServiceConfig prompt_service();
 
 // Asks whether to use the local endpoints; otherwise asks for both URLs,
 // offering the local ones as defaults. Answers are taken as typed.
-Result<TarnServiceConfig> prompt_service_dev();
+Result<config::TarnServiceConfig> prompt_service_dev();
 
 // Always an organization (at worst the personal account, offered last).
 // Reaching the user service is the one failure besides the terminal's:
 // ContextChainError "Failed to get user service client" or "Failed to get
 // organizations", with the cause beneath.
-Result<OrganizationIdentifier> prompt_organization(const TarnServiceConfig& service,
-                                                   const TarnCLIConfig* existing);
+Result<config::OrganizationIdentifier> prompt_organization(
+    const config::TarnServiceConfig& service, const config::TarnCLIConfig* existing);
 
 // Only Kubernetes deployments are offered.
-Result<std::optional<DeploymentIdentifier>> prompt_default_deployment(
-    const TarnServiceConfig& service, const OrganizationIdentifier& organization,
-    const TarnCLIConfig* existing);
+Result<std::optional<config::DeploymentIdentifier>> prompt_default_deployment(
+    const config::TarnServiceConfig& service, const config::OrganizationIdentifier& organization,
+    const config::TarnCLIConfig* existing);
 
 // An organization without spaces gets one, named by the user.
-Result<std::optional<SpaceIdentifier>> prompt_default_space(
-    const TarnServiceConfig& service, const OrganizationIdentifier& organization,
-    const TarnCLIConfig* existing);
+Result<std::optional<config::SpaceIdentifier>> prompt_default_space(
+    const config::TarnServiceConfig& service, const config::OrganizationIdentifier& organization,
+    const config::TarnCLIConfig* existing);
 
 // The existing cluster is offered even when no deployment is given.
-Result<std::optional<ClusterIdentifier>> prompt_default_cluster(
-    const TarnServiceConfig& service, const TarnCLIConfig* existing,
-    const DeploymentIdentifier* deployment);
+Result<std::optional<config::ClusterIdentifier>> prompt_default_cluster(
+    const config::TarnServiceConfig& service, const config::TarnCLIConfig* existing,
+    const config::DeploymentIdentifier* deployment);
 
 // A failed terminal prompt as the setup reports it.
 Error setup_prompt_error(Error prompt_error);
