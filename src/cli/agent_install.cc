@@ -17,8 +17,9 @@ Result<> print_agent_installation(const Terminal& term, const config::TarnCLICon
   if (auto fetched = agent_auth::get_agent_token(config.service, deployment_id)) {
     token = term.outside(*fetched);
   } else {
-    const std::string why = term.outside(fetched.error().message());
-    if (auto r = term.error("Error fetching agent token: " + why); !r) return r;
+    if (auto r = term.error("Error fetching agent token: " + fetched.error().message()); !r) {
+      return r;
+    }
     token = kTokenPlaceholder;
   }
   const std::string status_link =

@@ -50,7 +50,7 @@ class ClusterCommand {
     }
     auto created = cluster::create_cluster(config_.service, (*deployment)->id, c.name, c.nodes,
                                            c.pod_templates_file);
-    if (!created) return failed("Error creating cluster: ", created.error());
+    if (!created) return term_.error("Error creating cluster: " + created.error().message());
 
     const std::string nodes = std::to_string(created->nodes);
     std::vector<std::vector<std::string_view>> rows = {{"Cluster ID", created->id},
@@ -71,7 +71,7 @@ class ClusterCommand {
     if (!*deployment) return {};
 
     auto clusters = cluster::list_clusters(config_.service, (*deployment)->id);
-    if (!clusters) return failed("Error listing clusters: ", clusters.error());
+    if (!clusters) return term_.error("Error listing clusters: " + clusters.error().message());
     if (clusters->empty()) {
       if (auto r = term_.write_line("No clusters found in this deployment."); !r) return r;
     } else {
@@ -96,7 +96,7 @@ class ClusterCommand {
 
     if (auto deleted = cluster::delete_cluster(config_.service, deployment.id, cluster_id);
         !deleted) {
-      return failed("Error deleting cluster: ", deleted.error());
+      return term_.error("Error deleting cluster: " + deleted.error().message());
     }
     if (auto r = term_.write_line(term_.paint("\nCluster deleted successfully!", style::kBold));
         !r) {
@@ -114,7 +114,7 @@ class ClusterCommand {
 
     auto details = cluster::get_cluster_details(config_.service, deployment.id, cluster_id);
     if (!details) {
-      return failed("Error retrieving cluster details: ", details.error());
+      return term_.error("Error retrieving cluster details: " + details.error().message());
     }
     const std::string nodes = std::to_string(details->nodes);
     std::vector<std::vector<std::string_view>> rows = {{"Cluster ID", details->id},
@@ -137,11 +137,8 @@ class ClusterCommand {
   std::string cyan(std::string_view text) const {
     return term_.paint(term_.outside(text), style::kCyan);
   }
-  Result<> failed(std::string_view what, const Error& error) const {
-    return term_.error(std::string(what) + term_.outside(error.message()));
-  }
   Result<> link(std::string_view label, const std::string& deployment_id) const {
-    return term_.link(label, term_.outside(deployment_link(config_, deployment_id)));
+    return term_.link(label, deployment_link(config_, deployment_id));
   }
 
   Result<> write_table(std::string_view title,
@@ -159,7 +156,7 @@ class ClusterCommand {
       if (auto r = progress(*given); !r) return std::unexpected(std::move(r.error()));
       auto id = deployment::resolve_deployment_identifier(config_.service, *given,
                                                           config_.default_organization.id);
-      if (!id) return reported(failed("Error: ", id.error()));
+      if (!id) return reported(term_.error("Error: " + id.error().message()));
       return Chosen{*given, std::move(*id)};
     }
     if (config_.default_deployment) {
@@ -209,7 +206,7 @@ class ClusterCommand {
       return std::unexpected(std::move(r.error()));
     }
     auto id = cluster::resolve_cluster_identifier(config_.service, d.id, text);
-    if (!id) return reported(failed("Error: ", id.error()));
+    if (!id) return reported(term_.error("Error: " + id.error().message()));
     return std::pair<Chosen, std::string>(std::move(d), std::move(*id));
   }
 

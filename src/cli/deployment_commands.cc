@@ -22,14 +22,10 @@ std::string deployment_link(const config::TarnCLIConfig& config, const std::stri
       .to_string();
 }
 
-// Names, ids, links and failure texts carry the control plane's words: on a
-// terminal each is shown cleaned of control characters.
+// Names and ids carry the control plane's words: on a terminal each is shown
+// cleaned of control characters.
 std::string cyan(const Terminal& term, std::string_view text) {
   return term.paint(term.outside(text), style::kCyan);
-}
-
-Result<> failed(const Terminal& term, std::string_view what, const Error& error) {
-  return term.error(std::string(what) + term.outside(error.message()));
 }
 
 Result<> create(const commands::DeploymentCreate& c, const config::TarnCLIConfig& config) {
@@ -47,8 +43,7 @@ Result<> create(const commands::DeploymentCreate& c, const config::TarnCLIConfig
       !r) {
     return r;
   }
-  if (auto r = term.link("View in dashboard:",
-                         term.outside(deployment_link(config, created->deployment_id)));
+  if (auto r = term.link("View in dashboard:", deployment_link(config, created->deployment_id));
       !r) {
     return r;
   }
@@ -77,7 +72,7 @@ Result<> list(const config::TarnCLIConfig& config) {
                         .organization_link_builder(config.default_organization.slug)
                         .kind(links::OrganizationLinkKind::Deployments)
                         .build();
-  return term.link("View all deployments in dashboard:", term.outside(page.to_string()));
+  return term.link("View all deployments in dashboard:", page.to_string());
 }
 
 Result<> remove(const commands::DeploymentDelete& c, const config::TarnCLIConfig& config) {
@@ -95,11 +90,11 @@ Result<> remove(const commands::DeploymentDelete& c, const config::TarnCLIConfig
     }
     auto resolved = deployment::resolve_deployment_identifier(config.service, *c.name,
                                                               config.default_organization.id);
-    if (!resolved) return failed(term, "Error: ", resolved.error());
+    if (!resolved) return term.error("Error: " + resolved.error().message());
     id = std::move(*resolved);
   }
   if (auto deleted = deployment::delete_deployment(config.service, id); !deleted) {
-    return failed(term, "Error deleting deployment: ", deleted.error());
+    return term.error("Error deleting deployment: " + deleted.error().message());
   }
   return term.write_line(term.paint("Deployment deleted successfully!", style::kBoldGreen));
 }
@@ -130,11 +125,11 @@ Result<> show(const commands::DeploymentShow& c, const config::TarnCLIConfig& co
   }
   auto id = deployment::resolve_deployment_identifier(config.service, name,
                                                       config.default_organization.id);
-  if (!id) return failed(term, "Error: ", id.error());
+  if (!id) return term.error("Error: " + id.error().message());
   auto details = deployment::get_deployment_details(config.service, *id);
   if (!details) {
     if (details.error().is(deployment::kNotFound)) return term.error("Deployment not found");
-    return failed(term, "Error retrieving deployment: ", details.error());
+    return term.error("Error retrieving deployment: " + details.error().message());
   }
   std::vector<std::vector<std::string_view>> rows = {
       {"ID", details->id}, {"Name", details->name}, {"Type", details->deployment_type}};
@@ -142,7 +137,7 @@ Result<> show(const commands::DeploymentShow& c, const config::TarnCLIConfig& co
   rows.push_back({"Status", details->status});
   const auto table = table_displays::make_comfy_table({"PROPERTY", "VALUE"}, rows);
   if (auto r = term.table("DEPLOYMENT DETAILS", table); !r) return r;
-  return term.link("View in dashboard:", term.outside(deployment_link(config, details->id)));
+  return term.link("View in dashboard:", deployment_link(config, details->id));
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ Result<> create(const commands::SpaceCreate& c, const config::TarnCLIConfig& con
                         .organization_link_builder(config.default_organization.slug)
                         .space_link_builder(space->id)
                         .build();
-  return term.link("View in dashboard:", term.outside(link.to_string()));
+  return term.link("View in dashboard:", link.to_string());
 }
 
 Result<> list(const config::TarnCLIConfig& config) {
@@ -53,7 +53,7 @@ Result<> list(const config::TarnCLIConfig& config) {
         {"ID", "NAME", "CREATED AT", "UPDATED AT"}, rows);
     if (auto r = term.table("SPACES", table); !r) return r;
   }
-  return term.link("View all spaces in dashboard:", term.outside(spaces_page(config)));
+  return term.link("View all spaces in dashboard:", spaces_page(config));
 }
 
 Result<> show(const commands::SpaceShow& c, const config::TarnCLIConfig& config) {
@@ -76,7 +76,7 @@ Result<> show(const commands::SpaceShow& c, const config::TarnCLIConfig& config)
   const Terminal term;
   const auto table = table_displays::make_comfy_table({"PROPERTY", "VALUE"}, rows);
   if (auto r = term.table("SPACE DETAILS", table); !r) return r;
-  return term.link("View in dashboard:", term.outside(spaces_page(config)));
+  return term.link("View in dashboard:", spaces_page(config));
 }
 
 }  // namespace

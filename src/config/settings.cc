@@ -19,10 +19,9 @@ Error not_a_text_key() { return Error("invalid type: a mapping key that is not a
 // open: a named pipe or a device at the path is an error, not a wait or an
 // endless read.
 Result<std::string> read_file(const std::string& path) {
-  auto data = read_regular_file(path);
+  auto data = read_named_regular_file(path);
   if (!data) return fail(fmt::format("{}: {}", path, data.error().message()));
-  if (!*data) return fail(fmt::format("{}: {}", path, io_error(ENOENT).message()));
-  return std::move(**data);
+  return data;
 }
 
 Result<SettingsEntries> parse_yaml(const std::string& path, const std::string& data) {

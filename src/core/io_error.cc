@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8.h"
+
 namespace tarn {
 
 Error io_error(int errnum) {
@@ -74,6 +76,13 @@ Result<std::string> read_named_regular_file(const std::string& path) {
   if (*data) return std::move(**data);
   struct stat st;
   return fail(io_error(::stat(path.c_str(), &st) != 0 ? errno : ENOENT));
+}
+
+Result<std::string> read_text_file(const std::string& path) {
+  auto text = read_named_regular_file(path);
+  if (!text) return text;
+  if (!utf8::valid(*text)) return fail(Error("stream did not contain valid UTF-8", "IoError"));
+  return text;
 }
 
 }  // namespace tarn

@@ -25,4 +25,8 @@ Result<std::optional<std::string>> read_regular_file(const std::string& path);
 // that cannot be searched, a dangling link).
 Result<std::string> read_named_regular_file(const std::string& path);
 
+// The same, as UTF-8 text: other bytes are an IoError "stream did not contain
+// valid UTF-8".
+Result<std::string> read_text_file(const std::string& path);
+
 }  // namespace tarn

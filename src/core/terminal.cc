@@ -35,12 +35,12 @@ Result<> Terminal::link(std::string_view label, std::string_view url) const {
   if (auto r = write_line(""); !r) return r;
   std::string line = paint(label, style::kBold);
   line += ' ';
-  line += url;
+  line += outside(url);
   return write_line(line);
 }
 
 Result<> Terminal::error(std::string_view text) const {
-  return write_line(paint(text, style::kRed));
+  return write_line(paint(outside(text), style::kRed));
 }
 
 Result<> Terminal::hint(std::string_view text) const { return write_line(text); }

@@ -30,9 +30,11 @@ class Terminal {
 
   // An empty line, then the title in bold (or the given style).
   Result<> title(std::string_view title, style::Style s = style::kBold) const;
-  // An empty line, then the bold label, a blank and the link.
+  // An empty line, then the bold label, a blank and the link. Links carry
+  // ids and slugs from the control plane: the link is outside text.
   Result<> link(std::string_view label, std::string_view url) const;
-  // One red line.
+  // One red line. Failures quote the control plane's words: the whole text is
+  // outside text.
   Result<> error(std::string_view text) const;
   // One plain line; only ever directly after an error line.
   Result<> hint(std::string_view text) const;

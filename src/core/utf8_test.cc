@@ -18,6 +18,12 @@ TEST(Utf8, ValidRejectsOverlongsSurrogatesAndOutOfRange) {
   EXPECT_FALSE(valid("\xFF"));
 }
 
+TEST(Utf8, ControlCharactersAndBadBytesCannotReachTheTerminal) {
+  EXPECT_EQ(without_controls("prod\x1b[2J\r\nx"), "prod\xef\xbf\xbd[2J\xef\xbf\xbd\xef\xbf\xbdx");
+  EXPECT_EQ(without_controls("a\xc2\x9b" "b\x7f\xff"), "a\xef\xbf\xbd" "b\xef\xbf\xbd\xef\xbf\xbd");
+  EXPECT_EQ(without_controls("caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac"), "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac");
+}
+
 TEST(Utf8, WithoutControlsLeavesNothingThatDrivesATerminal) {
   const std::string r = "\xEF\xBF\xBD";  // U+FFFD
   const std::pair<std::string, std::string> cases[] = {

@@ -85,11 +85,8 @@ Error missing_tarn_job_metadata() {
 // device or a named pipe (a cloned repository can ship either) would read
 // without end or block where Ctrl-C cannot reach.
 Result<std::string> read_text(const std::string& path) {
-  auto data = read_named_regular_file(path);
+  auto data = read_text_file(path);
   if (!data) return fail(script_io_error(std::move(data.error())));
-  if (!utf8::valid(*data)) {
-    return fail(script_io_error(Error("stream did not contain valid UTF-8", "IoError")));
-  }
   return data;
 }
 

@@ -5,7 +5,6 @@
 #include "auth/auth_client.h"
 #include "core/io_error.h"
 #include "core/log.h"
-#include "core/utf8.h"
 #include "resources/resource_error.h"
 #include "resources/timestamp.h"
 
@@ -44,13 +43,6 @@ Cluster cluster_from(const common::v1::Cluster& c) {
     out.created_at = format_timestamp(c.created_at().seconds(), c.created_at().nanos());
   }
   return out;
-}
-
-Result<std::string> read_text_file(const std::string& path) {
-  auto text = read_named_regular_file(path);
-  if (!text) return text;
-  if (!utf8::valid(*text)) return fail(Error("stream did not contain valid UTF-8", "IoError"));
-  return text;
 }
 
 Result<std::string> resolve_cluster_identifier(const config::TarnServiceConfig& service,

@@ -80,9 +80,4 @@ Result<Cluster> get_cluster_details(const config::TarnServiceConfig& service,
 // The display record of an API record (exposed for tests).
 Cluster cluster_from(const common::v1::Cluster& cluster);
 
-// The whole file as UTF-8 text; the I/O error's text otherwise (exposed for
-// tests). Anything but a regular file (a device, a named pipe) is refused
-// unopened, so it can neither fill memory nor block.
-Result<std::string> read_text_file(const std::string& path);
-
 }  // namespace tarn::cluster

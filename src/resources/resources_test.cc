@@ -7,7 +7,6 @@
 #include "resources/deployment.h"
 #include "resources/resource_error.h"
 #include "resources/space.h"
-#include "testing/scratch_dir.h"
 
 namespace tarn {
 namespace {
@@ -144,33 +143,6 @@ TEST(ResourceErrors, DisplayKindDebugAndSource) {
   EXPECT_EQ(missing.debug(), "NotFound(\"No cluster found with name 'a\\\"b'\")");
 
   EXPECT_EQ(cluster::invalid_instance_family("m5").message(), "Invalid instance family: 'm5'");
-}
-
-class PodTemplatesFile : public ::testing::Test {
- protected:
-  std::string write(const std::string& name, const std::string& bytes) {
-    return scratch_.write(name, bytes).string();
-  }
-  testing::ScratchDir scratch_;
-  const std::string dir_ = scratch_.path().string();
-};
-
-TEST_F(PodTemplatesFile, ReadWholeAsUtf8) {
-  const std::string yaml = "apiVersion: v1\nkind: PodTemplate\n# caf\xc3\xa9\n";
-  EXPECT_EQ(cluster::read_text_file(write("t.yaml", yaml)), yaml);
-  EXPECT_EQ(cluster::read_text_file(write("empty.yaml", "")), "");
-
-  auto missing = cluster::read_text_file(dir_ + "/nope.yaml");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
-
-  auto folder = cluster::read_text_file(dir_);
-  ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error().message(), "Is a directory (os error 21)");
-
-  auto binary = cluster::read_text_file(write("bin", "ok\xff\xfe"));
-  ASSERT_FALSE(binary);
-  EXPECT_EQ(binary.error().message(), "stream did not contain valid UTF-8");
 }
 
 }  // namespace

@@ -81,8 +81,6 @@ void KeyDecoder::ground(unsigned char byte, std::vector<KeyEvent>& out) {
   }
 }
 
-std::string sanitize(std::string_view text) { return utf8::without_controls(text); }
-
 std::string fit(std::string_view text, size_t columns) {
   std::string out;
   size_t used = 0;
@@ -146,14 +144,14 @@ void ListState::follow(size_t page) {
 
 std::string render_list(std::string_view prompt, const std::vector<std::string>& items,
                         const ListState& state, size_t page, size_t columns) {
-  std::string out = sanitize(prompt);
+  std::string out = utf8::without_controls(prompt);
   out += ':';
   const size_t end = std::min(items.size(), state.top + std::max<size_t>(page, 1));
   // One column short of the width, so that no item line wraps.
   const size_t room = columns > 3 ? columns - 3 : 1;
   for (size_t i = state.top; i < end; ++i) {
     out += state.marked == i ? "\n> " : "\n  ";
-    out += fit(sanitize(items[i]), room);
+    out += fit(utf8::without_controls(items[i]), room);
   }
   return out;
 }
@@ -168,7 +166,7 @@ std::string erase_drawn(std::string_view drawn, size_t columns) {
 }
 
 size_t list_page(std::string_view prompt, size_t rows, size_t columns) {
-  const size_t header = rows_taken(sanitize(prompt) + ":", columns);
+  const size_t header = rows_taken(utf8::without_controls(prompt) + ":", columns);
   // One row is kept free so the drawing never fills the screen.
   return rows > header + 1 ? rows - header - 1 : 1;
 }
@@ -371,7 +369,7 @@ Result<bool> confirm(std::string_view prompt) {
   auto session = Session::open();
   if (!session) return fail(std::move(session.error()));
   Session& s = **session;
-  const std::string text = detail::sanitize(prompt);
+  const std::string text = utf8::without_controls(prompt);
   for (;;) {
     if (auto r = s.draw(text + " [y/n] "); !r) return fail(std::move(r.error()));
     for (;;) {
@@ -414,7 +412,7 @@ Result<size_t> select(std::string_view prompt, const std::vector<std::string>& i
       case Key::Space:
         if (state.marked) {
           const std::string line =
-              detail::sanitize(prompt) + ": " + detail::sanitize(items[*state.marked]);
+              utf8::without_controls(prompt) + ": " + utf8::without_controls(items[*state.marked]);
           if (auto r = s.finish(line); !r) return fail(std::move(r.error()));
           return *state.marked;
         }
@@ -429,9 +427,9 @@ Result<std::string> input(std::string_view prompt,
   auto session = Session::open();
   if (!session) return fail(std::move(session.error()));
   Session& s = **session;
-  const std::string text = detail::sanitize(prompt);
+  const std::string text = utf8::without_controls(prompt);
   const std::string shown =
-      default_value ? text + " [" + detail::sanitize(*default_value) + "]: " : text + ": ";
+      default_value ? text + " [" + utf8::without_controls(*default_value) + "]: " : text + ": ";
   std::string answer;
   for (;;) {
     if (auto r = s.draw(shown + answer); !r) return fail(std::move(r.error()));
@@ -451,7 +449,7 @@ Result<std::string> input(std::string_view prompt,
       case Key::Enter:
         if (answer.empty() && !default_value) break;
         if (answer.empty()) answer = *default_value;
-        if (auto r = s.finish(text + ": " + detail::sanitize(answer)); !r) {
+        if (auto r = s.finish(text + ": " + utf8::without_controls(answer)); !r) {
           return fail(std::move(r.error()));
         }
         return answer;

@@ -67,11 +67,8 @@ class KeyDecoder {
   size_t utf8_need_ = 0;
 };
 
-// Outside text made safe to draw: control characters and invalid bytes
-// become U+FFFD, so they cannot move the cursor or change the terminal.
-std::string sanitize(std::string_view text);
-
-// Cuts `text` (already sanitized) to at most `columns` display columns.
+// Cuts `text` (already cleaned of control characters) to at most `columns`
+// display columns.
 std::string fit(std::string_view text, size_t columns);
 
 // Screen rows that `text` takes when drawn from the start of a row on a

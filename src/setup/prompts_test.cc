@@ -49,12 +49,6 @@ TEST(KeyDecoder, SequencesMaySpanReads) {
   EXPECT_THAT(keys, ElementsAre(kDown, ch("\xe6\x97\xa5")));
 }
 
-TEST(Sanitize, ControlCharactersAndBadBytesCannotReachTheTerminal) {
-  EXPECT_EQ(sanitize("prod\x1b[2J\r\nx"), "prod\xef\xbf\xbd[2J\xef\xbf\xbd\xef\xbf\xbdx");
-  EXPECT_EQ(sanitize("a\xc2\x9b" "b\x7f\xff"), "a\xef\xbf\xbd" "b\xef\xbf\xbd\xef\xbf\xbd");
-  EXPECT_EQ(sanitize("caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac"), "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac");
-}
-
 TEST(Layout, RowsAndFittingCountDisplayColumns) {
   struct Case {
     std::string_view text;
