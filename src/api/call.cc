@@ -1,215 +1,33 @@
-// gRPC lives in this file only: the channel, its connection and the calls.
+// gRPC's channels and calls live in this file; the threads that complete
+// their operations in completion.cc, the fork gate in fork_gate.cc.
+//
+// A call starts its operations with a gate pass held and waits for each
+// outside gRPC, on its own event (completion.h); cancelling the thread's
+// operation cancels the call, which ends its pending operations at once.
 #include "api/call.h"
 #include "api/url.h"
 
-#include <dirent.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <pthread.h>
-#include <sys/stat.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string_view>
-#include <thread>
 
 #include <fmt/format.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
-#include <google/protobuf/stubs/logging.h>
-#include <grpc/fork.h>
-#include <grpc/grpc.h>
-#include <grpc/support/log.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
+#include "api/completion.h"
+#include "api/fork_gate.h"
+#include "api/grpc_log.h"
 #include "core/cancel.h"
-#include "core/log.h"
-
-// libgpr exports these, though no public header declares them: the fork
-// handler below needs the child-side reset slot (see "fork").
-namespace grpc_core {
-class Fork {
- public:
-  static void (*GetResetChildPollingEngineFunc())();
-  static void SetResetChildPollingEngineFunc(void (*reset)());
-};
-}  // namespace grpc_core
 
 namespace tarn::api {
-
-namespace {
-
-constexpr const char* kLogTarget = "tarn_sdk::internal::auth_client";
-
-// Set while this thread has gRPC prepare for a fork; gRPC reports a refusal
-// to prepare only in its log.
-thread_local bool t_preparing_fork = false;
-thread_local bool t_fork_refused = false;
-
-// gRPC core and libprotobuf write to stderr on their own; their records go
-// through our logger instead, at debug level at most.
-void grpc_log(gpr_log_func_args* args) {
-  if (t_preparing_fork && std::string_view(args->file).ends_with("fork_posix.cc")) {
-    t_fork_refused = true;
-  }
-  const log::Level level =
-      args->severity == GPR_LOG_SEVERITY_ERROR ? log::Level::Debug : log::Level::Trace;
-  if (log::enabled(level, "grpc")) {
-    log::write(level, "grpc", fmt::format("{}:{}: {}", args->file, args->line, args->message));
-  }
-}
-
-void protobuf_log(google::protobuf::LogLevel level, const char* file, int line,
-                  const std::string& message) {
-  const log::Level ours =
-      level >= google::protobuf::LOGLEVEL_WARNING ? log::Level::Debug : log::Level::Trace;
-  if (log::enabled(ours, "protobuf")) {
-    log::write(ours, "protobuf", fmt::format("{}:{}: {}", file, line, message));
-  }
-}
-
-void set_up_once() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    gpr_set_log_function(grpc_log);
-    google::protobuf::SetLogHandler(protobuf_log);
-  });
-}
-
-// ---- fork ----
-//
-// gRPC's process state does not survive fork() as it is: its threads do not
-// exist in the child, and its poller (one epoll set) and sockets would be
-// shared by both processes, so a child that makes a call takes the parent's
-// events and feeds it its own. gRPC's fork handlers mend this: before the
-// fork they stop its threads, and in the child they close its copies of every
-// socket, make a fresh poller and start the threads again. They need fork
-// support switched on before gRPC starts (start_grpc_for_fork), and they do
-// nothing (saying so only in the log) when another thread is inside a gRPC
-// call at that moment. So every gRPC call of this file holds a pass of a
-// gate, given back between the slices of its waits, and the fork handler
-// closes the gate and waits for the passes before gRPC prepares: a fork waits
-// at most one wait slice for a call in flight.
-//
-// gRPC 1.51 also keeps a single child-side reset, and its event engine puts
-// its own there when the first channel starts it, so gRPC alone would reset
-// that engine's (unused) poller and leave the child on the parent's poller and
-// sockets. The handler puts the poller's reset back before each fork.
-
-struct ForkGate {
-  std::mutex mu;
-  std::condition_variable changed;
-  size_t passes = 0;                // threads inside gRPC
-  std::atomic<bool> closed{false};  // a fork waits for them to leave
-};
-
-// Never destroyed; a forked child makes a fresh one, since the parent's
-// threads may have held or waited on this one's lock.
-ForkGate* g_gate = new ForkGate;
-
-// Passes held by this thread: a nested pass (a channel released inside a
-// call) neither waits at the gate nor yields there.
-thread_local int t_passes = 0;
-
-void enter_gate() {
-  ForkGate& gate = *g_gate;
-  std::unique_lock lock(gate.mu);
-  gate.changed.wait(lock, [&] { return !gate.closed.load(std::memory_order_relaxed); });
-  ++gate.passes;
-}
-
-void leave_gate() {
-  ForkGate& gate = *g_gate;
-  std::lock_guard lock(gate.mu);
-  if (--gate.passes == 0 && gate.closed.load(std::memory_order_relaxed)) gate.changed.notify_all();
-}
-
-// Held for as long as a thread may be inside gRPC.
-class GatePass {
- public:
-  GatePass() {
-    if (t_passes++ == 0) enter_gate();
-  }
-  ~GatePass() {
-    if (--t_passes == 0) leave_gate();
-  }
-  GatePass(const GatePass&) = delete;
-  GatePass& operator=(const GatePass&) = delete;
-
-  // Between two slices of a wait: lets a waiting fork go first.
-  static void yield() {
-    if (t_passes == 1 && g_gate->closed.load(std::memory_order_acquire)) {
-      leave_gate();
-      enter_gate();
-    }
-  }
-};
-
-// The iomgr poller's child-side reset, as gRPC registered it when it started
-// with fork support; null when gRPC was started before us, without it.
-void (*g_poller_reset)() = nullptr;
-
-// Whether gRPC prepared for the fork under way: otherwise the child must not
-// use gRPC at all (it would be the parent's).
-bool g_fork_prepared = false;
-
-// Set in a child forked while gRPC could not prepare.
-bool g_grpc_unusable = false;
-
-// How long a fork waits for gRPC's own threads to leave a call, a few
-// microseconds in practice, before the child goes without gRPC.
-constexpr int kPrepareAttempts = 1000;
-constexpr auto kPrepareRetry = std::chrono::milliseconds(1);
-
-void before_fork() {
-  ForkGate& gate = *g_gate;
-  {
-    std::unique_lock lock(gate.mu);
-    gate.closed.store(true, std::memory_order_release);
-    gate.changed.wait(lock, [&] { return gate.passes == 0; });
-  }
-  g_fork_prepared = false;
-  if (g_poller_reset == nullptr) return;
-  grpc_core::Fork::SetResetChildPollingEngineFunc(g_poller_reset);
-  // gRPC tells of a refusal at info level only: such records pass for the
-  // moment, then gRPC writes what it wrote before (errors, or nothing).
-  const bool quiet = !gpr_should_log(GPR_LOG_SEVERITY_INFO);
-  const auto before = gpr_should_log(GPR_LOG_SEVERITY_ERROR)
-                          ? GPR_LOG_SEVERITY_ERROR
-                          : static_cast<gpr_log_severity>(GPR_LOG_SEVERITY_ERROR + 1);
-  if (quiet) gpr_set_log_verbosity(GPR_LOG_SEVERITY_INFO);
-  t_preparing_fork = true;
-  for (int attempt = 0; attempt < kPrepareAttempts && !g_fork_prepared; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(kPrepareRetry);
-    t_fork_refused = false;
-    grpc_prefork();
-    g_fork_prepared = !t_fork_refused;
-  }
-  t_preparing_fork = false;
-  if (quiet) gpr_set_log_verbosity(before);
-}
-
-void after_fork_in_parent() {
-  if (g_fork_prepared) grpc_postfork_parent();
-  ForkGate& gate = *g_gate;
-  {
-    std::lock_guard lock(gate.mu);
-    gate.closed.store(false, std::memory_order_release);
-  }
-  gate.changed.notify_all();
-}
-
-void after_fork_in_child();  // below, with the state it starts afresh
-
-}  // namespace
 
 struct ChannelState {
   std::string url;
@@ -223,72 +41,40 @@ struct ChannelState {
 
 const std::string& Channel::url() const { return state_->url; }
 
-bool Channel::wait_while_ready(std::chrono::milliseconds limit) const {
-  GatePass pass;
-  const auto deadline = std::chrono::system_clock::now() + limit;
-  grpc_connectivity_state state = state_->channel->GetState(/*try_to_connect=*/false);
-  while (state == GRPC_CHANNEL_READY) {
-    const auto now = std::chrono::system_clock::now();
-    if (now >= deadline) return false;
-    if (state_->channel->WaitForStateChange(state, std::min(deadline, now + kCancelPollInterval))) {
-      state = state_->channel->GetState(/*try_to_connect=*/false);
-    }
-    GatePass::yield();
-  }
-  return true;
-}
-
 namespace {
 
-// Files already read, by device and inode: the certificate folder links the
-// same file under several names, and may hold the bundle itself.
-using Seen = std::set<std::pair<dev_t, ino_t>>;
+// A connectivity watch ends at the latest after this long, and is renewed:
+// it cannot be stopped, so a waiter that gives up leaves it behind for at
+// most this long.
+constexpr auto kWatchLimit = std::chrono::minutes(10);
 
-// Every certificate of a PEM file, re-encoded; unreadable entries are skipped.
-// With `first_only`, stops at the first certificate read (a presence check).
-int append_certificates(const std::string& path, std::string& pem, Seen& seen, bool first_only) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-  if (!seen.emplace(st.st_dev, st.st_ino).second) return 0;
-  BIO* in = BIO_new_file(path.c_str(), "r");
-  if (in == nullptr) return 0;
-  BIO* out = BIO_new(BIO_s_mem());
-  int count = 0;
-  while (X509* cert = PEM_read_bio_X509(in, nullptr, nullptr, nullptr)) {
-    if (PEM_write_bio_X509(out, cert) == 1) ++count;
-    X509_free(cert);
-    if (first_only && count > 0) break;
-  }
-  char* data = nullptr;
-  const long len = BIO_get_mem_data(out, &data);
-  if (len > 0) pem.append(data, static_cast<size_t>(len));
-  BIO_free(out);
-  BIO_free(in);
-  return count;
+grpc_connectivity_state state_of(grpc::Channel& channel, bool try_to_connect) {
+  GatePass pass;
+  return channel.GetState(try_to_connect);
 }
 
-int append_directory(const std::string& dir, std::string& pem, Seen& seen, bool first_only) {
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return 0;
-  int count = 0;
-  while (const dirent* entry = readdir(d)) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    count += append_certificates(dir + "/" + name, pem, seen, first_only);
-    if (first_only && count > 0) break;
+// Waits until the channel leaves `state` or `deadline` passes: whether it
+// left (nothing when the thread's operation was cancelled first).
+Result<std::optional<bool>> watch(grpc::Channel& channel, grpc_connectivity_state state,
+                                  std::chrono::system_clock::time_point deadline) {
+  auto cq = completion_queue();
+  if (!cq) return std::unexpected(std::move(cq.error()));
+  auto watched = Watched::make();
+  {
+    GatePass pass;
+    channel.NotifyOnStateChange(state, deadline, *cq, watched.get());
   }
-  closedir(d);
-  return count;
+  return watched->wait();
 }
 
 enum class Readiness { Ready, Failed, Cancelled };
 
 // Connects the channel if it is not connected and waits until it is, or until
-// the attempt fails (gRPC itself would retry for ever). Waits in slices so
-// that a stop request ends the wait.
-Readiness wait_until_ready(grpc::Channel& channel) {
-  grpc_connectivity_state state = channel.GetState(/*try_to_connect=*/true);
+// the attempt fails (gRPC itself would retry for ever), or the thread's
+// operation is cancelled.
+Result<Readiness> wait_until_ready(grpc::Channel& channel) {
   while (true) {
+    const grpc_connectivity_state state = state_of(channel, /*try_to_connect=*/true);
     switch (state) {
       case GRPC_CHANNEL_READY: return Readiness::Ready;
       case GRPC_CHANNEL_TRANSIENT_FAILURE:
@@ -296,12 +82,28 @@ Readiness wait_until_ready(grpc::Channel& channel) {
       default: break;
     }
     if (cancel_requested()) return Readiness::Cancelled;
-    if (channel.WaitForStateChange(state, std::chrono::system_clock::now() + kCancelPollInterval)) {
-      state = channel.GetState(/*try_to_connect=*/true);
-    }
-    GatePass::yield();
+    auto changed = watch(channel, state, std::chrono::system_clock::now() + kWatchLimit);
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    if (!*changed) return Readiness::Cancelled;
   }
 }
+
+}  // namespace
+
+bool Channel::wait_while_ready(std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::system_clock::now() + limit;
+  grpc::Channel& channel = *state_->channel;
+  while (true) {
+    const grpc_connectivity_state state = state_of(channel, /*try_to_connect=*/false);
+    if (state != GRPC_CHANNEL_READY) return true;
+    auto changed = watch(channel, state, deadline);
+    if (!changed || !*changed || !**changed) {
+      return state_of(channel, /*try_to_connect=*/false) != GRPC_CHANNEL_READY;
+    }
+  }
+}
+
+namespace {
 
 Metadata to_metadata(const std::multimap<grpc::string_ref, grpc::string_ref>& in) {
   Metadata out;
@@ -320,47 +122,8 @@ Status from_grpc(const grpc::Status& status, const grpc::ClientContext& context)
 
 Status cancelled_status() { return Status{Code::Cancelled, "Call cancelled", {}, {}}; }
 
-// The waits of one call, one completion-queue operation at a time. Each wait
-// runs in slices; between them a stop request cancels the call (once), after
-// which every pending operation completes at once and the caller finishes the
-// call as usual.
-class CallWaits {
- public:
-  CallWaits(grpc::CompletionQueue& cq, grpc::ClientContext& context) : cq_(cq), context_(context) {}
-
-  // Waits for the pending operation; its success.
-  bool next() {
-    void* tag = nullptr;
-    bool ok = false;
-    while (true) {
-      const auto deadline = std::chrono::system_clock::now() + kCancelPollInterval;
-      switch (cq_.AsyncNext(&tag, &ok, deadline)) {
-        case grpc::CompletionQueue::GOT_EVENT: return ok;
-        case grpc::CompletionQueue::SHUTDOWN: return false;
-        case grpc::CompletionQueue::TIMEOUT: break;
-      }
-      if (!cancelled_ && cancel_requested()) {
-        cancelled_ = true;
-        context_.TryCancel();
-      }
-      GatePass::yield();
-    }
-  }
-
-  bool cancelled() const { return cancelled_; }
-
- private:
-  grpc::CompletionQueue& cq_;
-  grpc::ClientContext& context_;
-  bool cancelled_ = false;
-};
-
-void drain(grpc::CompletionQueue& cq) {
-  cq.Shutdown();
-  void* tag = nullptr;
-  bool ok = false;
-  while (cq.Next(&tag, &ok)) {
-  }
+Status not_ready(const Error& why) {
+  return Status{Code::Unknown, "Service was not ready: " + why.message(), {}, {}};
 }
 
 grpc::ByteBuffer to_buffer(const std::string& bytes) {
@@ -399,7 +162,9 @@ CallResult<std::string> take_reply(grpc::ByteBuffer& buffer, bool got_message,
 std::optional<Status> prepare(const Channel& channel, const AuthInterceptor& interceptor,
                               grpc::ClientContext& context) {
   if (cancel_requested()) return cancelled_status();
-  switch (wait_until_ready(*channel.state().channel)) {
+  auto ready = wait_until_ready(*channel.state().channel);
+  if (!ready) return not_ready(ready.error());
+  switch (*ready) {
     case Readiness::Ready: break;
     case Readiness::Failed: return Status{Code::Unknown, "Service was not ready: transport error", {}, {}};
     case Readiness::Cancelled: return cancelled_status();
@@ -410,95 +175,59 @@ std::optional<Status> prepare(const Channel& channel, const AuthInterceptor& int
   return std::nullopt;
 }
 
-}  // namespace
-
-namespace {
-
-// Reading and checking every system certificate takes tens of milliseconds,
-// once per channel; a command opens several. The result is kept per process
-// for the certificate settings it was read under.
-struct RootsCache {
-  std::mutex mu;
-  std::string key;
-  std::optional<Result<std::string>> full;
-  std::optional<bool> any;
-
-  // Forgets what was read under other settings. Called with `mu` held.
-  void rekey(std::string new_key) {
-    if (new_key == key) return;
-    key = std::move(new_key);
-    full.reset();
-    any.reset();
+// A call's gRPC objects, made and released with a gate pass held.
+template <class T>
+class InGrpc {
+ public:
+  InGrpc() {
+    GatePass pass;
+    value_ = std::make_unique<T>();
   }
+  ~InGrpc() {
+    GatePass pass;
+    value_.reset();
+  }
+  InGrpc(const InGrpc&) = delete;
+  InGrpc& operator=(const InGrpc&) = delete;
+  T* operator->() const { return value_.get(); }
+
+ private:
+  std::unique_ptr<T> value_;
 };
 
-// Never destroyed: used until exit. A forked child starts a fresh one.
-RootsCache* g_roots = new RootsCache;
+struct UnaryState {
+  grpc::ClientContext context;
+  std::unique_ptr<grpc::GenericClientAsyncResponseReader> call;
+  grpc::ByteBuffer response;
+  grpc::Status status;
+};
 
-RootsCache& roots_cache() { return *g_roots; }
+struct StreamState {
+  grpc::ClientContext context;
+  std::unique_ptr<grpc::GenericClientAsyncReaderWriter> call;
+  grpc::ByteBuffer response;
+  grpc::Status status;
+};
 
-int read_roots(std::string& pem, bool first_only) {
-  int count = 0;
-  Seen seen;
-  const char* file = std::getenv("SSL_CERT_FILE");
-  const char* dir = std::getenv("SSL_CERT_DIR");
-  if (file != nullptr || dir != nullptr) {
-    if (file != nullptr) count += append_certificates(file, pem, seen, first_only);
-    if (dir != nullptr && !(first_only && count > 0)) {
-      // Like OpenSSL, a colon-separated list of folders.
-      std::string_view rest = dir;
-      while (true) {
-        const size_t colon = rest.find(':');
-        const std::string one(rest.substr(0, colon));
-        if (!one.empty()) count += append_directory(one, pem, seen, first_only);
-        if (colon == std::string_view::npos || (first_only && count > 0)) break;
-        rest.remove_prefix(colon + 1);
-      }
-    }
-  } else {
-    count += append_certificates(X509_get_default_cert_file(), pem, seen, first_only);
-    if (count == 0) count += append_directory(X509_get_default_cert_dir(), pem, seen, first_only);
-  }
-  return count;
-}
-
-std::string roots_key() {
-  const char* file = std::getenv("SSL_CERT_FILE");
-  const char* dir = std::getenv("SSL_CERT_DIR");
-  return std::string(file ? "f:" : "-") + (file ? file : "") + '\0' + (dir ? "d:" : "-") +
-         (dir ? dir : "");
-}
-
-// The channels that the process keeps open, by URL and trust settings. Never
-// destroyed: clients may be in use on other threads while the process exits.
-// A forked child starts with none: the parent's connections are not its own.
+// The keeping and sharing of channels: see get_channel.
 struct ChannelRegistry {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<ChannelState>> open;
 };
 
+// Never destroyed: clients may be in use on other threads while the process
+// exits. A forked child starts with none: the parent's connections are not
+// its own (and are left as they are, leaked: releasing one could act on the
+// parent's connection).
 ChannelRegistry* g_registry = new ChannelRegistry;
-
-ChannelRegistry& channel_registry() { return *g_registry; }
-
-// The parent's channels, certificates and gate are left as they are (leaked):
-// releasing a channel could act on the parent's connection, and their locks
-// may have been held by threads that the child does not have.
-void after_fork_in_child() {
-  if (g_fork_prepared) {
-    grpc_postfork_child();
-  } else {
-    g_grpc_unusable = true;
-  }
-  g_gate = new ForkGate;
-  g_registry = new ChannelRegistry;
-  g_roots = new RootsCache;
-}
+const int g_registry_fork_handler =
+    pthread_atfork(nullptr, nullptr, [] { g_registry = new ChannelRegistry; });
 
 // The kept channel for `key` while it is connected; one that is not is
 // forgotten (its clients keep it until they are dropped).
 std::shared_ptr<ChannelState> open_channel(const std::string& key) {
-  ChannelRegistry& registry = channel_registry();
+  ChannelRegistry& registry = *g_registry;
+  GatePass pass;  // first: never wait at the gate holding the registry's lock
   std::lock_guard lock(registry.mu);
   const auto found = registry.open.find(key);
   if (found == registry.open.end()) return nullptr;
@@ -510,64 +239,15 @@ std::shared_ptr<ChannelState> open_channel(const std::string& key) {
 }
 
 void keep_channel(const std::string& key, std::shared_ptr<ChannelState> state) {
-  ChannelRegistry& registry = channel_registry();
+  ChannelRegistry& registry = *g_registry;
+  std::shared_ptr<ChannelState> replaced;  // released after the lock
   std::lock_guard lock(registry.mu);
-  registry.open[key] = std::move(state);
+  auto& slot = registry.open[key];
+  replaced = std::move(slot);
+  slot = std::move(state);
 }
 
 }  // namespace
-
-void start_grpc_for_fork() {
-  static bool started = false;
-  if (started) return;
-  started = true;
-  set_up_once();
-  // gRPC reads the switch once, at its first use of any kind; the process's
-  // environment is then put back as it was.
-  constexpr const char* kSwitch = "GRPC_ENABLE_FORK_SUPPORT";
-  const char* before = std::getenv(kSwitch);
-  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
-  setenv(kSwitch, "1", 1);
-  const bool first = !grpc_is_initialized();
-  grpc_init();  // never shut down: channels are kept until exit
-  if (saved) {
-    setenv(kSwitch, saved->c_str(), 1);
-  } else {
-    unsetenv(kSwitch);
-  }
-  if (first) g_poller_reset = grpc_core::Fork::GetResetChildPollingEngineFunc();
-  pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
-}
-
-Result<std::string> load_root_certificates() {
-  RootsCache& cache = roots_cache();
-  std::lock_guard lock(cache.mu);
-  cache.rekey(roots_key());
-  if (!cache.full) {
-    std::string pem;
-    if (read_roots(pem, false) == 0) {
-      cache.full = fail("no native root CA certificates found");
-    } else {
-      cache.full = std::move(pem);
-    }
-  }
-  return *cache.full;
-}
-
-bool has_root_certificate() {
-  RootsCache& cache = roots_cache();
-  {
-    std::lock_guard lock(cache.mu);
-    cache.rekey(roots_key());
-    if (cache.full) return cache.full->has_value();
-    if (cache.any) return *cache.any;
-  }
-  std::string pem;
-  const bool any = read_roots(pem, true) > 0;
-  std::lock_guard lock(cache.mu);
-  cache.any = any;
-  return any;
-}
 
 std::expected<void, Status> AuthInterceptor::call(Metadata& metadata) const {
   std::string value = "Bearer " + token_;
@@ -584,7 +264,7 @@ std::expected<void, Status> AuthInterceptor::call(Metadata& metadata) const {
 namespace detail {
 
 std::string encode(const google::protobuf::Message& message) {
-  set_up_once();
+  route_grpc_logs();
   std::string out;
   {
     google::protobuf::io::StringOutputStream raw(&out);
@@ -597,68 +277,84 @@ std::string encode(const google::protobuf::Message& message) {
 
 CallResult<std::string> unary_call(const Channel& channel, const AuthInterceptor& interceptor,
                                    const char* path, const std::string& request) {
+  InGrpc<UnaryState> s;
+  if (auto refused = prepare(channel, interceptor, s->context)) return std::unexpected(std::move(*refused));
+  auto cq = completion_queue();
+  if (!cq) return std::unexpected(not_ready(cq.error()));
+  Awaited finished;
+  {
+    GatePass pass;
+    grpc::GenericStub stub(channel.state().channel);
+    s->call = stub.PrepareUnaryCall(&s->context, path, to_buffer(request), *cq);
+    s->call->StartCall();
+    s->call->Finish(&s->response, &s->status, &finished);
+  }
+  bool cancelled = false;
+  finished.wait([&] {
+    cancelled = true;
+    s->context.TryCancel();
+  });
+  if (cancelled) return std::unexpected(cancelled_status());
   GatePass pass;
-  grpc::ClientContext context;
-  if (auto refused = prepare(channel, interceptor, context)) return std::unexpected(std::move(*refused));
-  grpc::GenericStub stub(channel.state().channel);
-  grpc::CompletionQueue cq;
-  CallWaits waits(cq, context);
-  auto call = stub.PrepareUnaryCall(&context, path, to_buffer(request), &cq);
-  call->StartCall();
-  grpc::ByteBuffer response;
-  grpc::Status status;
-  call->Finish(&response, &status, &response);
-  waits.next();
-  drain(cq);
-  if (waits.cancelled()) return std::unexpected(cancelled_status());
-  if (!status.ok()) return std::unexpected(from_grpc(status, context));
-  return take_reply(response, true, context);
+  if (!s->status.ok()) return std::unexpected(from_grpc(s->status, s->context));
+  return take_reply(s->response, true, s->context);
 }
 
 CallResult<std::string> client_streaming_call(const Channel& channel,
                                               const AuthInterceptor& interceptor,
                                               const char* path, const EncodedStream& next) {
-  GatePass pass;
-  grpc::ClientContext context;
-  if (auto refused = prepare(channel, interceptor, context)) return std::unexpected(std::move(*refused));
-  grpc::GenericStub stub(channel.state().channel);
-  grpc::CompletionQueue cq;
-  CallWaits waits(cq, context);
-  auto call = stub.PrepareCall(&context, path, &cq);
-  call->StartCall(&cq);
-  bool open = waits.next();
+  InGrpc<StreamState> s;
+  if (auto refused = prepare(channel, interceptor, s->context)) return std::unexpected(std::move(*refused));
+  auto cq = completion_queue();
+  if (!cq) return std::unexpected(not_ready(cq.error()));
+  bool cancelled = false;
+  const auto stop = [&] {
+    cancelled = true;
+    s->context.TryCancel();
+  };
+  // Starts one operation and waits for it; its `ok`.
+  const auto step = [&](const auto& start) {
+    Awaited op;
+    {
+      GatePass pass;
+      start(&op);
+    }
+    return op.wait(stop);
+  };
+
+  bool open = step([&](void* tag) {
+    grpc::GenericStub stub(channel.state().channel);
+    s->call = stub.PrepareCall(&s->context, path, *cq);
+    s->call->StartCall(tag);
+  });
   std::optional<Error> stream_error;
-  while (open && !waits.cancelled()) {
+  while (open && !cancelled) {
     auto item = next();
     if (!item) {
       stream_error = std::move(item.error());
-      context.TryCancel();
+      GatePass pass;
+      s->context.TryCancel();
       break;
     }
     if (!*item) {
-      call->WritesDone(&cq);
-      waits.next();
+      step([&](void* tag) { s->call->WritesDone(tag); });
       break;
     }
-    call->Write(to_buffer(**item), &cq);
-    open = waits.next();  // false: the server has ended the call, or it was cancelled
+    // false: the server has ended the call, or it was cancelled
+    open = step([&](void* tag) { s->call->Write(to_buffer(**item), tag); });
   }
-  grpc::ByteBuffer response;
   bool got_message = false;
-  if (!stream_error && !waits.cancelled()) {
-    call->Read(&response, &cq);
-    got_message = waits.next();
+  if (!stream_error && !cancelled) {
+    got_message = step([&](void* tag) { s->call->Read(&s->response, tag); });
   }
-  grpc::Status status;
-  call->Finish(&status, &cq);
-  waits.next();
-  drain(cq);
+  step([&](void* tag) { s->call->Finish(&s->status, tag); });
   if (stream_error) {
     return std::unexpected(Status{Code::Cancelled, "Request stream failed: " + stream_error->message(), {}, {}});
   }
-  if (waits.cancelled()) return std::unexpected(cancelled_status());
-  if (!status.ok()) return std::unexpected(from_grpc(status, context));
-  return take_reply(response, got_message, context);
+  if (cancelled) return std::unexpected(cancelled_status());
+  GatePass pass;
+  if (!s->status.ok()) return std::unexpected(from_grpc(s->status, s->context));
+  return take_reply(s->response, got_message, s->context);
 }
 
 }  // namespace detail
@@ -667,9 +363,8 @@ CallResult<std::string> client_streaming_call(const Channel& channel,
 namespace tarn::auth_client {
 
 Result<api::Channel> get_channel(std::string_view url) {
-  api::set_up_once();
-  api::GatePass pass;
-  if (api::g_grpc_unusable) {
+  api::route_grpc_logs();
+  if (api::grpc_unusable()) {
     return fail(Error("gRPC could not be prepared when this process was forked")
                     .context(fmt::format("Failed to connect to endpoint {}", url)));
   }
@@ -685,15 +380,7 @@ Result<api::Channel> get_channel(std::string_view url) {
                                   : Result<std::string>(fail("no native root CA certificates found"));
   if (!roots) return std::unexpected(std::move(roots.error()));
   if (target->host.empty()) return fail("the URL has no host");
-
-  std::shared_ptr<grpc::ChannelCredentials> credentials;
-  if (target->scheme == "https") {
-    grpc::SslCredentialsOptions options;
-    options.pem_root_certs = std::move(*roots);
-    credentials = grpc::SslCredentials(options);
-  } else if (target->scheme == "http") {
-    credentials = grpc::InsecureChannelCredentials();
-  } else {
+  if (target->scheme != "https" && target->scheme != "http") {
     return fail(Error("invalid URL, scheme is not http")
                     .context(fmt::format("Failed to connect to endpoint {}", url)));
   }
@@ -707,23 +394,37 @@ Result<api::Channel> get_channel(std::string_view url) {
       std::string(url) + '\0' + (target->scheme == "https" ? api::roots_key() : std::string());
   if (auto open = api::open_channel(key)) return api::Channel(std::move(open));
 
-  grpc::ChannelArguments args;
-  args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
-  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
-  args.SetInt(GRPC_ARG_MAX_RECEIVE_MESSAGE_LENGTH, -1);
-  // A fresh channel makes a fresh connection attempt: it must not pick up a
-  // subchannel of an earlier channel that is waiting out a failure.
-  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  auto channel = grpc::CreateCustomChannel(api::grpc_target(target->host, target->port), credentials, args);
-  switch (api::wait_until_ready(*channel)) {
+  std::shared_ptr<api::ChannelState> state;
+  {
+    api::GatePass pass;
+    std::shared_ptr<grpc::ChannelCredentials> credentials;
+    if (target->scheme == "https") {
+      grpc::SslCredentialsOptions options;
+      options.pem_root_certs = std::move(*roots);
+      credentials = grpc::SslCredentials(options);
+    } else {
+      credentials = grpc::InsecureChannelCredentials();
+    }
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+    args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+    args.SetInt(GRPC_ARG_MAX_RECEIVE_MESSAGE_LENGTH, -1);
+    // A fresh channel makes a fresh connection attempt: it must not pick up a
+    // subchannel of an earlier channel that is waiting out a failure.
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    state = std::make_shared<api::ChannelState>(api::ChannelState{
+        std::string(url),
+        grpc::CreateCustomChannel(api::grpc_target(target->host, target->port), credentials, args)});
+  }
+  auto ready = api::wait_until_ready(*state->channel);
+  const std::string context = fmt::format("Failed to connect to endpoint {}", url);
+  if (!ready) return fail(std::move(ready.error()).context(context));
+  switch (*ready) {
     case api::Readiness::Ready: break;
     case api::Readiness::Failed:
-      return fail(Error("transport error: the connection could not be established")
-                      .context(fmt::format("Failed to connect to endpoint {}", url)));
-    case api::Readiness::Cancelled:
-      return fail(Error("cancelled").context(fmt::format("Failed to connect to endpoint {}", url)));
+      return fail(Error("transport error: the connection could not be established").context(context));
+    case api::Readiness::Cancelled: return fail(Error("cancelled").context(context));
   }
-  auto state = std::make_shared<api::ChannelState>(api::ChannelState{std::string(url), std::move(channel)});
   api::keep_channel(key, state);
   return api::Channel(std::move(state));
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/roots.h"  // the certificates the channel trusts
 #include "core/error.h"
 
 namespace tarn::api {
@@ -26,22 +27,12 @@ class Channel {
   ChannelState& state() const { return *state_; }
 
   // Waits until the connection is no longer ready, or `limit` passes; whether
-  // it went. With no call in flight, gRPC notices a closed connection only when
-  // a thread polls it; this wait polls it, so the close is seen at once.
+  // it went.
   bool wait_while_ready(std::chrono::milliseconds limit) const;
 
  private:
   std::shared_ptr<ChannelState> state_;
 };
-
-// The PEM text of the system's root certificates: $SSL_CERT_FILE and
-// $SSL_CERT_DIR when either is set, else OpenSSL's default bundle. Fails when
-// not one certificate can be read.
-Result<std::string> load_root_certificates();
-
-// Whether at least one such certificate can be read (cheaper: stops at the
-// first). Both results are kept per process for the settings read under.
-bool has_root_certificate();
 
 // Starts gRPC so that the process may fork: a child gets gRPC afresh and
 // opens connections of its own, never touching the parent's. Call it before

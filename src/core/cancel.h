@@ -1,21 +1,28 @@
-// Cooperative cancellation of a blocking operation. The operation's waits
-// (gRPC calls, HTTP transfers, the login wait) look at a token a few times a
-// second; whoever owns the token stops them by cancelling it, from any thread.
+// Cooperative cancellation of a blocking operation. Whoever owns the token
+// stops the operation by cancelling it, from any thread; the operation's
+// waits (gRPC calls, HTTP transfers, the login wait) register a wake-up on
+// the token for as long as they wait, so a cancelled wait ends at once
+// without ever looking at the token on a timer.
 //
 // `main` runs commands on the interpreter's thread holding the interpreter
 // lock, so nothing else can cancel it: its token carries a poll function (the
-// interpreter's signal check) that waits run on the owning thread only.
+// interpreter's signal check) that waits call, on the owning thread only, a
+// few times a second. Only such a token makes a wait wake on a timer.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 namespace tarn {
 
-// How often a wait looks at its token.
+// How often a wait calls the poll function of a token that has one.
 inline constexpr std::chrono::milliseconds kCancelPollInterval{100};
+
+class CancelCallback;
 
 class CancelToken {
  public:
@@ -27,14 +34,18 @@ class CancelToken {
   CancelToken(const CancelToken&) = delete;
   CancelToken& operator=(const CancelToken&) = delete;
 
-  // Idempotent; safe from any thread.
-  void cancel() { cancelled_.store(true, std::memory_order_release); }
+  // Idempotent; safe from any thread. The first call runs the registered
+  // wake-ups on the calling thread before it returns.
+  void cancel();
 
   // Whether the token is cancelled, without polling: for worker threads.
   bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
 
+  // Whether waits must call `poll` on a timer (the token has a poll function).
+  bool polled() const { return static_cast<bool>(poll_); }
+
   // Runs the poll function first when called on the owning thread; a true
-  // answer cancels the token. Waits call this between their slices.
+  // answer cancels the token.
   bool poll() {
     if (cancelled()) return true;
     if (poll_ && std::this_thread::get_id() == owner_ && poll_()) cancel();
@@ -42,9 +53,38 @@ class CancelToken {
   }
 
  private:
+  friend class CancelCallback;
+
   std::atomic<bool> cancelled_{false};
   std::function<bool()> poll_;
   std::thread::id owner_;
+
+  std::mutex mu_;
+  std::condition_variable ran_;
+  CancelCallback* first_ = nullptr;    // registered, not yet run
+  CancelCallback* running_ = nullptr;  // being run by `cancel`
+};
+
+// Runs `wake` once when the token is cancelled, on the cancelling thread (at
+// once, here, when it is cancelled already), for as long as this object
+// lives. `wake` must be quick and must not block: it stops a wait (cancels a
+// call, notifies a condition variable). The destructor waits for a `wake`
+// that another thread is running, so what `wake` touches may go after it.
+class CancelCallback {
+ public:
+  CancelCallback(CancelToken* token, std::function<void()> wake);
+  ~CancelCallback();
+  CancelCallback(const CancelCallback&) = delete;
+  CancelCallback& operator=(const CancelCallback&) = delete;
+
+ private:
+  friend class CancelToken;
+
+  CancelToken* token_;
+  std::function<void()> wake_;
+  CancelCallback* prev_ = nullptr;
+  CancelCallback* next_ = nullptr;
+  bool listed_ = false;
 };
 
 // The token of the operation that the calling thread runs, or null (never
@@ -68,5 +108,13 @@ class CancelScope {
  private:
   CancelToken* previous_;
 };
+
+// Waits on `cv` (with `lock` held on entry and exit) until `done()` holds or
+// the calling thread's operation is cancelled; whether `done()` holds. With
+// no token, or a token without a poll function, the wait sleeps until it is
+// notified: the cancellation notifies it. `cv` must be notified with the
+// lock's mutex held, or after `done()` has become true under it.
+bool wait_unless_cancelled(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                           const std::function<bool()>& done);
 
 }  // namespace tarn

@@ -1,0 +1,147 @@
+#include "api/completion.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/alarm.h>
+
+#include "api/fork_gate.h"
+#include "core/cancel.h"
+
+namespace tarn::api {
+
+void Awaited::done(bool ok) {
+  std::lock_guard lock(mu_);
+  ok_ = ok;
+  finished_ = true;
+  cv_.notify_all();  // under the lock: the waiter may free this once it sees `finished_`
+}
+
+bool Awaited::wait(const std::function<void()>& stop) {
+  std::unique_lock lock(mu_);
+  if (!wait_unless_cancelled(cv_, lock, [&] { return finished_; })) {
+    lock.unlock();
+    {
+      GatePass pass;
+      stop();
+    }
+    lock.lock();
+    cv_.wait(lock, [&] { return finished_; });
+  }
+  return ok_;
+}
+
+std::shared_ptr<Watched> Watched::make() {
+  auto watched = std::make_shared<Watched>();
+  watched->self_ = watched;
+  return watched;
+}
+
+void Watched::done(bool ok) {
+  std::shared_ptr<Watched> keep;
+  std::lock_guard lock(mu_);
+  keep = std::move(self_);  // released after the lock, when this returns
+  ok_ = ok;
+  finished_ = true;
+  cv_.notify_all();
+}
+
+std::optional<bool> Watched::wait() {
+  std::unique_lock lock(mu_);
+  if (!wait_unless_cancelled(cv_, lock, [&] { return finished_; })) return std::nullopt;
+  return ok_;
+}
+
+namespace {
+
+// Enough for the process's calls: completions are brief, and gRPC does its
+// network work on whichever thread polls.
+constexpr size_t kThreads = 2;
+
+struct Drainer {
+  grpc::CompletionQueue cq;
+  // Set by a fork, under the gate's lock, to wake the thread out of `Next`.
+  std::unique_ptr<grpc::Alarm> fork_alarm;
+  char fork_tag = 0;
+};
+
+struct Engine {
+  std::vector<Drainer*> drainers;
+  std::atomic<size_t> next{0};
+};
+
+// The thread holds a pass while it waits in `Next`; a fork wakes it through
+// the alarm, and it gives the pass back until the fork is over. The waker is
+// added with the pass held, so every fork that runs it waits for this thread.
+void drain(Drainer* d) {
+  GatePass pass;
+  add_waker([d] {
+    d->fork_alarm = std::make_unique<grpc::Alarm>();
+    d->fork_alarm->Set(&d->cq, std::chrono::system_clock::now(), &d->fork_tag);
+  });
+  void* tag = nullptr;
+  bool ok = false;
+  while (d->cq.Next(&tag, &ok)) {
+    if (tag == &d->fork_tag) {
+      d->fork_alarm.reset();
+      GatePass::yield();
+      continue;
+    }
+    static_cast<Completion*>(tag)->done(ok);
+  }
+}
+
+struct Slot {
+  std::mutex mu;
+  Engine* engine = nullptr;
+};
+
+// Never destroyed: the threads run until the process ends. A forked child
+// starts afresh, as the parent's threads and queues are not its own.
+Slot* g_slot = new Slot;
+const int g_slot_fork_handler = pthread_atfork(nullptr, nullptr, [] { g_slot = new Slot; });
+
+Result<Engine*> engine() {
+  // The pass first: a thread must never wait at the gate holding the lock
+  // that a thread inside gRPC may be waiting for.
+  GatePass pass;
+  Slot& slot = *g_slot;
+  std::lock_guard lock(slot.mu);
+  if (slot.engine != nullptr) return slot.engine;
+  auto* made = new Engine;
+  std::string refusal;
+  for (size_t i = 0; i < kThreads; ++i) {
+    auto* d = new Drainer;
+    try {
+      std::thread(drain, d).detach();
+    } catch (const std::system_error& e) {
+      refusal = e.what();
+      delete d;
+      break;
+    }
+    made->drainers.push_back(d);
+  }
+  if (made->drainers.empty()) {
+    delete made;
+    return fail("Failed to start a thread for gRPC's completions: " + refusal);
+  }
+  slot.engine = made;
+  return made;
+}
+
+}  // namespace
+
+Result<grpc::CompletionQueue*> completion_queue() {
+  auto e = engine();
+  if (!e) return std::unexpected(std::move(e.error()));
+  Engine& en = **e;
+  return &en.drainers[en.next.fetch_add(1, std::memory_order_relaxed) % en.drainers.size()]->cq;
+}
+
+}  // namespace tarn::api

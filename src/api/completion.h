@@ -1,0 +1,73 @@
+// Completion threads: a few threads, each draining a completion queue of its
+// own, on which every call and connectivity watch of the process ends. A
+// thread that makes a call waits for its operation on a condition variable,
+// outside gRPC: it wakes when the operation ends or when its operation is
+// cancelled, never on a timer (unless its token must be polled, see
+// core/cancel.h). Internal to the api folder.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <grpcpp/completion_queue.h>
+
+#include "core/error.h"
+
+namespace tarn::api {
+
+// What an operation's tag points at: `done` runs on a completion thread when
+// the operation ends, and must be quick.
+class Completion {
+ public:
+  virtual void done(bool ok) = 0;
+
+ protected:
+  ~Completion() = default;
+};
+
+// One operation that the calling thread starts and then waits for to its end.
+class Awaited final : public Completion {
+ public:
+  void done(bool ok) override;
+
+  // Waits until the operation ends; its `ok`. When the thread's operation is
+  // cancelled first, calls `stop` (with a gate pass), which must end the
+  // operation soon, and waits on.
+  bool wait(const std::function<void()>& stop);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool finished_ = false;
+  bool ok_ = false;
+};
+
+// An operation that cannot be stopped (a connectivity watch), so its waiter
+// may give up on it: the operation keeps its own reference until it ends.
+class Watched final : public Completion {
+ public:
+  // A new one, already holding the operation's reference.
+  static std::shared_ptr<Watched> make();
+
+  void done(bool ok) override;
+
+  // Waits until the operation ends (its `ok`), or until the thread's
+  // operation is cancelled (nothing).
+  std::optional<bool> wait();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool finished_ = false;
+  bool ok_ = false;
+  std::shared_ptr<Watched> self_;  // the operation's reference
+};
+
+// The completion queue for a new operation, spread over the threads, which
+// start on first use. Fails when not one thread can start.
+Result<grpc::CompletionQueue*> completion_queue();
+
+}  // namespace tarn::api
