@@ -32,6 +32,7 @@ namespace tarn::api {
 struct ChannelState {
   std::string url;
   std::shared_ptr<grpc::Channel> channel;
+  bool ahead = false;  // connected ahead of its first client (under the registry's lock)
 
   ~ChannelState() {
     GatePass pass;
@@ -223,15 +224,20 @@ ChannelRegistry* g_registry = new ChannelRegistry;
 const int g_registry_fork_handler =
     pthread_atfork(nullptr, nullptr, [] { g_registry = new ChannelRegistry; });
 
-// The kept channel for `key` while it is connected; one that is not is
-// forgotten (its clients keep it until they are dropped).
+// The kept channel for `key` while it is connected, or still making the
+// connection it was opened ahead for; one that is neither is forgotten (its
+// clients keep it until they are dropped).
 std::shared_ptr<ChannelState> open_channel(const std::string& key) {
   ChannelRegistry& registry = *g_registry;
   GatePass pass;  // first: never wait at the gate holding the registry's lock
   std::lock_guard lock(registry.mu);
   const auto found = registry.open.find(key);
   if (found == registry.open.end()) return nullptr;
-  if (found->second->channel->GetState(/*try_to_connect=*/false) == GRPC_CHANNEL_READY) {
+  ChannelState& state = *found->second;
+  const grpc_connectivity_state now = state.channel->GetState(/*try_to_connect=*/false);
+  const bool first_attempt = state.ahead && (now == GRPC_CHANNEL_IDLE || now == GRPC_CHANNEL_CONNECTING);
+  if (now == GRPC_CHANNEL_READY || first_attempt) {
+    state.ahead = false;
     return found->second;
   }
   registry.open.erase(found);
@@ -361,8 +367,16 @@ CallResult<std::string> client_streaming_call(const Channel& channel,
 }  // namespace tarn::api
 
 namespace tarn::auth_client {
+namespace {
 
-Result<api::Channel> get_channel(std::string_view url) {
+struct Planned {
+  std::string key;     // in the registry
+  std::string target;  // for gRPC
+  std::shared_ptr<grpc::ChannelCredentials> credentials;
+};
+
+// What a channel to `url` needs, or why there can be none.
+Result<Planned> plan_channel(std::string_view url) {
   api::route_grpc_logs();
   if (api::grpc_unusable()) {
     return fail(Error("gRPC could not be prepared when this process was forked")
@@ -386,36 +400,47 @@ Result<api::Channel> get_channel(std::string_view url) {
   }
   if (target->port.empty()) target->port = target->scheme == "https" ? "443" : "80";
 
+  Planned planned;
+  planned.key = std::string(url) + '\0' + (target->scheme == "https" ? api::roots_key() : std::string());
+  planned.target = api::grpc_target(target->host, target->port);
+  api::GatePass pass;
+  if (target->scheme == "https") {
+    grpc::SslCredentialsOptions options;
+    options.pem_root_certs = std::move(*roots);
+    planned.credentials = grpc::SslCredentials(options);
+  } else {
+    planned.credentials = grpc::InsecureChannelCredentials();
+  }
+  return planned;
+}
+
+std::shared_ptr<api::ChannelState> make_channel(std::string_view url, const Planned& planned) {
+  api::GatePass pass;
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  args.SetInt(GRPC_ARG_MAX_RECEIVE_MESSAGE_LENGTH, -1);
+  // A fresh channel makes a fresh connection attempt: it must not pick up a
+  // subchannel of an earlier channel that is waiting out a failure.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  auto state = std::make_shared<api::ChannelState>();
+  state->url = std::string(url);
+  state->channel = grpc::CreateCustomChannel(planned.target, planned.credentials, args);
+  return state;
+}
+
+}  // namespace
+
+Result<api::Channel> get_channel(std::string_view url) {
+  auto planned = plan_channel(url);
+  if (!planned) return std::unexpected(std::move(planned.error()));
+
   // The process keeps one connection per URL and trust settings: later
   // clients share it while it is up. One that has gone (or never came up) is
   // replaced by a fresh channel, so every constructor finds a live connection
   // or reports the failure of a new attempt, never an old one.
-  const std::string key =
-      std::string(url) + '\0' + (target->scheme == "https" ? api::roots_key() : std::string());
-  if (auto open = api::open_channel(key)) return api::Channel(std::move(open));
-
-  std::shared_ptr<api::ChannelState> state;
-  {
-    api::GatePass pass;
-    std::shared_ptr<grpc::ChannelCredentials> credentials;
-    if (target->scheme == "https") {
-      grpc::SslCredentialsOptions options;
-      options.pem_root_certs = std::move(*roots);
-      credentials = grpc::SslCredentials(options);
-    } else {
-      credentials = grpc::InsecureChannelCredentials();
-    }
-    grpc::ChannelArguments args;
-    args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
-    args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
-    args.SetInt(GRPC_ARG_MAX_RECEIVE_MESSAGE_LENGTH, -1);
-    // A fresh channel makes a fresh connection attempt: it must not pick up a
-    // subchannel of an earlier channel that is waiting out a failure.
-    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-    state = std::make_shared<api::ChannelState>(api::ChannelState{
-        std::string(url),
-        grpc::CreateCustomChannel(api::grpc_target(target->host, target->port), credentials, args)});
-  }
+  std::shared_ptr<api::ChannelState> state = api::open_channel(planned->key);
+  if (state == nullptr) state = make_channel(url, *planned);
   auto ready = api::wait_until_ready(*state->channel);
   const std::string context = fmt::format("Failed to connect to endpoint {}", url);
   if (!ready) return fail(std::move(ready.error()).context(context));
@@ -425,8 +450,17 @@ Result<api::Channel> get_channel(std::string_view url) {
       return fail(Error("transport error: the connection could not be established").context(context));
     case api::Readiness::Cancelled: return fail(Error("cancelled").context(context));
   }
-  api::keep_channel(key, state);
+  api::keep_channel(planned->key, state);
   return api::Channel(std::move(state));
+}
+
+void connect_ahead(std::string_view url) {
+  auto planned = plan_channel(url);
+  if (!planned || api::open_channel(planned->key) != nullptr) return;
+  auto state = make_channel(url, *planned);
+  state->ahead = true;
+  api::state_of(*state->channel, /*try_to_connect=*/true);
+  api::keep_channel(planned->key, std::move(state));
 }
 
 }  // namespace tarn::auth_client

@@ -54,4 +54,11 @@ namespace tarn::auth_client {
 //   "cancelled").
 Result<api::Channel> get_channel(std::string_view url);
 
+// Starts connecting to `url` without waiting, so that the connection is made
+// while the caller does other work; the next get_channel for it takes the
+// channel over, waiting for the connection if it is still being made. Does
+// nothing when a channel is open already, and reports nothing: get_channel
+// reports what fails.
+void connect_ahead(std::string_view url);
+
 }  // namespace tarn::auth_client

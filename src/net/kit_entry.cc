@@ -42,11 +42,13 @@ extern "C" __attribute__((visibility("default"))) void tarn_net_start() {
   tarn::api::start_grpc_for_fork();
 }
 
-// Loads the configuration into a new client. Returns 0 with `*client` set and
-// `*text` the configuration's display text; 1 with `*text` the outermost
-// message of the error; 2 with `*text` a defect's message.
+// Loads the configuration into a new client. Returns 0 with `*client` set,
+// `*text` the configuration's display text and `*plane` the control plane's
+// URL; 1 with `*text` the outermost message of the error; 2 with `*text` a
+// defect's message.
 extern "C" __attribute__((visibility("default"))) int tarn_kit_client_default(void** client,
-                                                                             char** text) {
+                                                                             char** text,
+                                                                             char** plane) {
   try {
     auto made = tarn::job::TarnClient::try_default();
     if (!made) {
@@ -55,6 +57,7 @@ extern "C" __attribute__((visibility("default"))) int tarn_kit_client_default(vo
     }
     auto* owned = new tarn::job::TarnClient(std::move(*made));
     *text = copy_text(owned->dump_config());
+    *plane = copy_text(owned->config().service.controlplane_url);
     *client = owned;
     return 0;
   } catch (const std::exception& e) {

@@ -4,21 +4,28 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
-#include "core/thread_pool.h"
 #include "core/utf8.h"
 
 namespace tarn::py {
 namespace {
 
-// A submission keeps its thread for its whole run, waiting on the network
-// for as long as a peer keeps it waiting, so it gets a thread of its own at
-// once: no submission ever waits for another to finish. Threads left idle
-// this long end.
+// A submission holds its thread for its whole run, mostly waiting on the
+// network, so the threads are counted per control plane: at most this many
+// submissions to one control plane run at once, the rest wait their turn in
+// order. A control plane that stalls thus holds up only its own queue, and
+// the process's threads never grow with the number of submissions.
+constexpr size_t kLaneThreads = 32;
+
+// Threads left idle this long end.
 constexpr auto kIdleLimit = std::chrono::seconds(10);
 
 // How long the bridge waits at the interpreter's exit for cancelled work to
@@ -35,11 +42,19 @@ struct Task {
   PyObject* context = nullptr;
 };
 
+// The submissions to one control plane.
+struct Lane {
+  std::deque<std::shared_ptr<Task>> queue;  // not yet begun, in order
+  size_t threads = 0;                       // alive, busy or idle
+  size_t idle = 0;                          // waiting for a submission
+  std::condition_variable work;
+};
+
 struct Bridge {
-  TaskThreads threads{kIdleLimit};
   std::mutex mu;
   std::condition_variable drained;
-  std::unordered_set<Task*> in_flight;  // started, not yet delivered
+  std::map<std::string, Lane> lanes;    // by control plane
+  std::unordered_set<Task*> in_flight;  // queued or running, not yet delivered
 };
 
 // Heap objects that are never destroyed: worker threads may still use them
@@ -149,7 +164,7 @@ void deliver(Bridge& bridge, const std::shared_ptr<Task>& task, const BridgeOutc
   if (bridge.in_flight.empty()) bridge.drained.notify_all();
 }
 
-// On a thread of its own.
+// On a lane's thread.
 void run_task(Bridge& bridge, const std::shared_ptr<Task>& task) {
   BridgeOutcome out;
   if (task->token->cancelled()) {
@@ -167,18 +182,52 @@ void run_task(Bridge& bridge, const std::shared_ptr<Task>& task) {
   deliver(bridge, task, out);
 }
 
-// Starts the task on a thread. False (with the system's error in `error`)
-// when no thread can start; nothing runs then, and the next submission tries
-// again.
-bool start(const std::shared_ptr<Task>& task, std::string& error) {
+// A lane's thread: runs the lane's submissions in order, and ends once it
+// has been idle for a while.
+void serve(Bridge& bridge, Lane& lane) {
+  std::unique_lock lock(bridge.mu);
+  for (;;) {
+    if (lane.queue.empty()) {
+      ++lane.idle;
+      const bool got = lane.work.wait_for(lock, kIdleLimit, [&] { return !lane.queue.empty(); });
+      --lane.idle;
+      if (!got) {
+        --lane.threads;
+        return;
+      }
+    }
+    std::shared_ptr<Task> task = std::move(lane.queue.front());
+    lane.queue.pop_front();
+    lock.unlock();
+    run_task(bridge, task);
+    task.reset();
+    lock.lock();
+  }
+}
+
+// Queues the task on its control plane's lane, with a new thread when the
+// lane has room for one and no idle thread to take it. False (with the
+// system's error in `error`) when the lane has no thread at all and none can
+// start; nothing runs then, and the next submission tries again. A lane that
+// has threads but cannot add one keeps the task queued for them.
+bool start(const std::shared_ptr<Task>& task, const std::string& plane, std::string& error) {
   if (g_bridge == nullptr) g_bridge = new Bridge;  // under the interpreter lock
   Bridge& bridge = *g_bridge;
-  {
-    std::lock_guard lock(bridge.mu);
-    bridge.in_flight.insert(task.get());
-  }
-  if (bridge.threads.run([&bridge, task] { run_task(bridge, task); }, error)) return true;
   std::lock_guard lock(bridge.mu);
+  Lane& lane = bridge.lanes[plane];
+  lane.queue.push_back(task);
+  bridge.in_flight.insert(task.get());
+  if (lane.idle > 0) lane.work.notify_one();
+  if (lane.queue.size() <= lane.idle || lane.threads >= kLaneThreads) return true;
+  try {
+    std::thread([&bridge, &lane] { serve(bridge, lane); }).detach();
+    ++lane.threads;
+    return true;
+  } catch (const std::system_error& e) {
+    error = e.what();
+  }
+  if (lane.threads > 0) return true;
+  lane.queue.pop_back();
   bridge.in_flight.erase(task.get());
   return false;
 }
@@ -242,7 +291,7 @@ bool install_hooks() {
 
 }  // namespace
 
-PyObject* bridge_spawn(BridgeWork work) {
+PyObject* bridge_spawn(const std::string& plane, BridgeWork work) {
   if (!install_hooks()) return nullptr;
   Ref asyncio(PyImport_ImportModule("asyncio"));
   if (!asyncio) return nullptr;
@@ -276,11 +325,11 @@ PyObject* bridge_spawn(BridgeWork work) {
   task->future = future.get();
   task->context = context.get();
   std::string error;
-  if (!start(task, error)) {
+  if (!start(task, plane, error)) {
     Py_CLEAR(task->loop);
     Py_CLEAR(task->future);
     Py_CLEAR(task->context);
-    PyErr_Format(PyExc_RuntimeError, "Failed to start the submission threads: %s",
+    PyErr_Format(PyExc_RuntimeError, "Failed to start a thread for the submission: %s",
                  error.c_str());
     return nullptr;
   }

@@ -2,12 +2,15 @@
 // caller's event loop.
 //
 // `spawn` must be called on a thread that runs an event loop, holding the
-// interpreter lock. It creates a future on that loop and starts the work at
-// once on a thread of the process-wide bridge (created by the first spawn,
-// never shut down; idle threads end after a while), which runs it WITHOUT the
-// interpreter lock: no work waits for other work. The outcome is delivered on
-// the loop's own thread through `call_soon_threadsafe`, in a copy of the
-// caller's context; the worker takes the lock only to schedule that.
+// interpreter lock. It creates a future on that loop and queues the work on
+// the process-wide bridge (created by the first spawn, never shut down),
+// whose threads run it WITHOUT the interpreter lock. Work is queued per
+// control plane: a bounded number of threads serves each, in order, so the
+// threads never grow with the work in flight, and work for one control plane
+// never waits for another's. Idle threads end after a while. The outcome is
+// delivered on the loop's own thread through `call_soon_threadsafe`, in a
+// copy of the caller's context; the worker takes the lock only to schedule
+// that.
 //
 // Cancelling the future cancels the work's token. Outcomes are delivered
 // until the interpreter finalizes, after the last atexit handler; then the
@@ -34,7 +37,8 @@ struct BridgeOutcome {
 using BridgeWork = std::function<BridgeOutcome(CancelToken&)>;
 
 // Returns the new future, or null with the Python error set (no running
-// loop, the pool could not start); nothing runs then.
-PyObject* bridge_spawn(BridgeWork work);
+// loop, no thread could start for `plane`'s work); nothing runs then.
+// `plane` names the control plane that the work talks to.
+PyObject* bridge_spawn(const std::string& plane, BridgeWork work);
 
 }  // namespace tarn::py

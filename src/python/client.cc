@@ -17,7 +17,7 @@ namespace {
 
 // The kit's entry points in the network layer (src/net/kit_entry.cc).
 struct KitApi {
-  int (*client_default)(void** client, char** text);
+  int (*client_default)(void** client, char** text, char** plane);
   void (*client_release)(void* client);
   int (*run)(const void* client, const job::TarnJob* job, const job::TarnFunctionArg* args,
              size_t nargs, CancelToken* cancel, char** report);
@@ -58,13 +58,14 @@ std::string take_text(char* text) {
 // flight: it lives until the last of them ends.
 class KitClient {
  public:
-  KitClient(const KitApi* api, void* handle, std::string display)
-      : api_(api), handle_(handle), display_(std::move(display)) {}
+  KitClient(const KitApi* api, void* handle, std::string display, std::string plane)
+      : api_(api), handle_(handle), display_(std::move(display)), plane_(std::move(plane)) {}
   ~KitClient() { api_->client_release(handle_); }
   KitClient(const KitClient&) = delete;
   KitClient& operator=(const KitClient&) = delete;
 
   const std::string& display() const { return display_; }
+  const std::string& plane() const { return plane_; }
 
   BridgeOutcome run(const job::TarnJob& job, const std::vector<job::TarnFunctionArg>& args,
                     CancelToken& cancel) const {
@@ -82,6 +83,7 @@ class KitClient {
   const KitApi* api_;
   void* handle_;
   std::string display_;  // the configuration never changes after loading
+  std::string plane_;    // the control plane's URL: submissions queue per plane
 };
 
 struct ClientObject {
@@ -101,14 +103,17 @@ PyObject* client_default(PyObject*, PyObject*) {
     if (api == nullptr) return raise({ModuleError::Chain{Error(error)}});
     void* handle = nullptr;
     char* text = nullptr;
-    const int status = api->client_default(&handle, &text);
+    char* plane = nullptr;
+    const int status = api->client_default(&handle, &text, &plane);
     std::string message = take_text(text);
+    std::string plane_url = take_text(plane);
     if (status == 1) return raise({ModuleError::Chain{Error(std::move(message))}});
     if (status != 0) {
       raise_defect(message.c_str());
       return nullptr;
     }
-    auto client = std::make_shared<const KitClient>(api, handle, std::move(message));
+    auto client =
+        std::make_shared<const KitClient>(api, handle, std::move(message), std::move(plane_url));
     PyObject* self = alloc_instance(Cls::Client);
     if (self == nullptr) return nullptr;
     new (&reinterpret_cast<ClientObject*>(self)->client)
@@ -135,7 +140,7 @@ PyObject* client_run(PyObject* self, PyObject* args, PyObject* kwargs) {
 
     std::shared_ptr<const KitClient> client = reinterpret_cast<ClientObject*>(self)->client;
     return bridge_spawn(
-        [client, job = std::move(job), fn_args = std::move(fn_args)](CancelToken& cancel) {
+        client->plane(), [client, job = std::move(job), fn_args = std::move(fn_args)](CancelToken& cancel) {
           return client->run(job, fn_args, cancel);
         });
   });

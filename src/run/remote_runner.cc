@@ -122,6 +122,9 @@ Result<> run_job_remotely(const config::TarnCLIConfig& config, const TarnPackage
                           const std::optional<std::string>& cluster,
                           const std::vector<std::string>& entrypoint_args,
                           ExecutorKind remote_executor) {
+  // Every step talks to the control plane, the second only after packaging
+  // the folder: the connection is made meanwhile.
+  auth_client::connect_ahead(config.service.controlplane_url);
   RemoteJobRunState state{std::nullopt, std::nullopt, config,       entrypoint_args, metadata,
                           deployment,   cluster,      std::nullopt, std::nullopt,    std::nullopt};
   // Names, ids, the entry point and links come from the control plane or
