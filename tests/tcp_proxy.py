@@ -6,6 +6,9 @@ direction, to stand for a distant server on loopback.
     ... connect to proxy.port ...
     proxy.accepted   # connections accepted so far
     proxy.stop()
+
+`on_accept`, when given, is called on the proxy's thread as each connection
+is accepted, before it is forwarded.
 """
 import collections
 import socket
@@ -14,9 +17,10 @@ import time
 
 
 class TcpProxy:
-    def __init__(self, upstream_port, delay=0.0):
+    def __init__(self, upstream_port, delay=0.0, on_accept=None):
         self.upstream_port = upstream_port
         self.delay = delay
+        self.on_accept = on_accept
         self.accepted = 0
         self._lock = threading.Lock()
         self._listener = socket.socket()
@@ -52,6 +56,8 @@ class TcpProxy:
                 client, _ = self._listener.accept()
             except OSError:
                 return
+            if self.on_accept is not None:
+                self.on_accept()
             upstream = socket.create_connection(("127.0.0.1", self.upstream_port))
             for s in (client, upstream):
                 s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)

@@ -1,7 +1,9 @@
 """How many connections a command opens to the control plane, and where it
 connects: counted by a TCP proxy in front of the fake control plane."""
+import os
 import socket
 import threading
+from pathlib import Path
 
 import pytest
 
@@ -36,6 +38,33 @@ def test_a_run_opens_one_connection(fake, proxy, env, tmp_path):
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert [c.name for c in fake.calls] == ["CreatePackage", "UploadPackageData", "CreateJob"]
     assert proxy.accepted == 1
+
+
+def test_a_run_connects_while_it_packages_the_folder(fake, env, tmp_path):
+    # The connection is made as the run begins, not once the archive is
+    # written: when it arrives, no finished archive exists yet.
+    def finished_archives():
+        done = []
+        for path in Path(env["TMPDIR"]).rglob("package.zip"):
+            with open(path, "rb") as f:
+                f.seek(0, os.SEEK_END)
+                f.seek(max(0, f.tell() - 22))
+                if f.read(4) == b"PK\x05\x06":
+                    done.append(path)
+        return done
+
+    seen = []
+    proxy = TcpProxy(fake.port, on_accept=lambda: seen.append(finished_archives())).start()
+    try:
+        configure(env["HOME"], proxy.url)
+        (tmp_path / "job.py").write_text(SCRIPT)
+        (tmp_path / "data.bin").write_bytes(os.urandom(8 << 20))  # takes a while to pack
+        proc = run_tarn(["run", "job.py"], env, cwd=tmp_path)
+    finally:
+        proxy.stop()
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert [c.name for c in fake.calls] == ["CreatePackage", "UploadPackageData", "CreateJob"]
+    assert seen == [[]]
 
 
 def test_a_name_lookup_and_a_listing_share_one_connection(fake, proxy, env):

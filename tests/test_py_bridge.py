@@ -117,3 +117,39 @@ asyncio.run(main())
 """, two_env, timeout=120)
     assert proc.stdout.splitlines() == ["80 still pending"], proc.stderr
     assert job_tags(healthy) == ["healthy"]
+
+
+def test_waiting_submissions_hold_few_threads_and_sleep(fake, kit_env):
+    # Three hundred submissions wait on a stalled call: the process keeps a
+    # bounded number of threads for them, and none of its threads wakes while
+    # they wait.
+    fake.on("CreatePackage", Stall())
+    proc = python("""
+import glob
+client = tarn._Client.default()
+
+def threads_and_switches():
+    switches = 0
+    tasks = glob.glob("/proc/self/task/*/status")
+    for status in tasks:
+        try:
+            for line in open(status):
+                if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                    switches += int(line.split()[1])
+        except OSError:
+            pass
+    return len(tasks), switches
+
+async def main():
+    waiting = [client.run(job, {"i": str(i)}) for i in range(300)]
+    await asyncio.sleep(2)  # the first calls reach the stall, the rest queue
+    threads, before = threads_and_switches()
+    await asyncio.sleep(1)
+    print(threads, threads_and_switches()[1] - before)
+    for f in waiting:
+        f.cancel()
+asyncio.run(main())
+""", kit_env, timeout=120)
+    threads, switches = map(int, proc.stdout.split())
+    assert threads < 120, proc.stdout
+    assert switches < 100, proc.stdout
