@@ -87,24 +87,7 @@ std::string redact_url(std::string_view url) {
   return out;
 }
 
-std::string shown_url(std::string_view url) {
-  std::string out;
-  for (const char32_t cp : utf8::decode(redact_url(url))) {
-    switch (cp) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (utf8::is_control(cp)) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(cp));
-        } else {
-          utf8::append(out, cp);
-        }
-    }
-  }
-  return out;
-}
+std::string shown_url(std::string_view url) { return utf8::escape_controls(redact_url(url)); }
 
 std::string store_error_message(std::string_view body) {
   constexpr std::string_view kOpen = "<Message>";
@@ -370,9 +353,11 @@ Result<> ArtifactUploader::upload_to_artifact_store(HttpSession& session, const 
     std::string why = transfer.cancelled  ? "the transfer was cancelled"
                       : errbuf[0] != '\0' ? std::string(errbuf)
                                           : curl_easy_strerror(code);
-    // curl's own texts may quote the URL it was given.
+    // curl's own texts may quote the URL it was given, and name what the
+    // store sent.
     if (const size_t at = why.find(url); at != std::string::npos)
       why.replace(at, url.size(), shown);
+    why = utf8::escape_controls(why);
     if (transfer.cancelled || transfer.status == 0) return http_failure(Error(why));
     // The reply's head arrived and its body broke off: the status stands.
     if (transfer.ok_status()) return {};
@@ -381,8 +366,8 @@ Result<> ArtifactUploader::upload_to_artifact_store(HttpSession& session, const 
   }
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.status);
   if (transfer.ok_status()) return {};
-  return fail(fmt::format("Artifact store upload failed with status ({}), error: {}",
-                          transfer.status, store_error_message(utf8::lossy(transfer.reply))));
+  return fail(fmt::format("Artifact store upload failed with status ({}), error: {}", transfer.status,
+                          utf8::escape_controls(store_error_message(transfer.reply))));
 }
 
 Result<HashedArtifactInfo> ArtifactUploader::upload_one(HttpSession& session, const ArtifactInfo& artifact,
