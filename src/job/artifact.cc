@@ -347,6 +347,17 @@ Result<> ArtifactUploader::upload_to_artifact_store(HttpSession& session, const 
 
   const CURLcode code = curl_easy_perform(curl);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  // A store may answer 2xx as soon as it has the request's head and then
+  // close: that answer counts only when the whole body went out before it.
+  curl_off_t uploaded = 0;
+  curl_easy_getinfo(curl, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+  const auto cut_short = [&](std::optional<Error> why) {
+    Error answered(fmt::format(
+        "Artifact store answered with status ({}) before taking the whole body: {} of {} bytes sent",
+        transfer.status, uploaded, transfer.size));
+    return http_failure(why ? std::move(*why).context(answered.message()) : std::move(answered));
+  };
+  const bool whole = static_cast<uint64_t>(uploaded) == transfer.size;
   // Stopping a reply past the limit is ours, not a failure to read it.
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.reply_capped)) {
     if (transfer.body_error) return http_failure(std::move(*transfer.body_error));
@@ -360,12 +371,18 @@ Result<> ArtifactUploader::upload_to_artifact_store(HttpSession& session, const 
     why = utf8::escape_controls(why);
     if (transfer.cancelled || transfer.status == 0) return http_failure(Error(why));
     // The reply's head arrived and its body broke off: the status stands.
-    if (transfer.ok_status()) return {};
+    if (transfer.ok_status()) {
+      if (!whole) return cut_short(Error(why));
+      return {};
+    }
     return fail(Error(why).context(
         fmt::format("Artifact store upload failed with status ({})", transfer.status)));
   }
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.status);
-  if (transfer.ok_status()) return {};
+  if (transfer.ok_status()) {
+    if (!whole) return cut_short(std::nullopt);
+    return {};
+  }
   return fail(fmt::format("Artifact store upload failed with status ({}), error: {}", transfer.status,
                           utf8::escape_controls(store_error_message(transfer.reply))));
 }

@@ -7,10 +7,12 @@
 // reusing its HTTP connection; the transfer speaks http or https only,
 // follows no redirect and trusts the system's root certificates. The body is
 // hashed again as it streams: a file that changed since it was hashed fails
-// its upload before its last piece is sent. Of the store's reply only the
-// first 64 KiB of an error body are read. Presigned URLs are credentials:
-// their user information and query strings never appear in log records or
-// error texts.
+// its upload before its last piece is sent. A 2xx answer counts only when
+// the whole body went out before it. Of the store's reply only the first
+// 64 KiB of an error body are read, and its text enters an error message
+// with control characters escaped. Presigned URLs are credentials: their
+// user information and query strings never appear in log records or error
+// texts.
 #pragma once
 
 #include <array>
