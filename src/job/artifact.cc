@@ -256,6 +256,36 @@ int check_cancel(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return t->cancelled ? 1 : 0;
 }
 
+// Upload threads beyond each call's own come from one budget for the whole
+// process, so that many submissions at once do not multiply them. The count
+// taken is kept with the process id it belongs to: a forked child starts with
+// the whole budget, as none of its parent's threads exist there.
+std::atomic<uint64_t> g_upload_threads_taken{0};
+
+uint64_t budget_owner() { return static_cast<uint64_t>(static_cast<uint32_t>(::getpid())) << 32; }
+
+size_t take_upload_threads(size_t wanted) {
+  const uint64_t owner = budget_owner();
+  uint64_t seen = g_upload_threads_taken.load();
+  for (;;) {
+    const uint64_t taken = (seen & ~0xffffffffull) == owner ? seen & 0xffffffffull : 0;
+    const uint64_t got = std::min<uint64_t>(wanted, kMaxExtraUploadThreads - taken);
+    if (got == 0) return 0;
+    if (g_upload_threads_taken.compare_exchange_weak(seen, owner | (taken + got))) return got;
+  }
+}
+
+void return_upload_threads(size_t count) {
+  if (count == 0) return;
+  const uint64_t owner = budget_owner();
+  uint64_t seen = g_upload_threads_taken.load();
+  for (;;) {
+    const uint64_t taken = (seen & ~0xffffffffull) == owner ? seen & 0xffffffffull : 0;
+    const uint64_t left = taken - std::min<uint64_t>(taken, count);
+    if (g_upload_threads_taken.compare_exchange_weak(seen, owner | left)) return;
+  }
+}
+
 }  // namespace
 
 ArtifactUploader::ArtifactUploader(std::shared_ptr<const ArtifactService> service, size_t max_in_flight)
@@ -427,27 +457,38 @@ Result<std::map<std::string, std::string>> ArtifactUploader::parallel_upload_art
   std::optional<Error> first_failure;
   std::atomic<bool> failed{false};
 
-  // Upload workers: a fixed number, each with its own reused connection.
-  std::vector<std::thread> workers;
-  const size_t worker_count = std::min(max_in_flight_, n);
-  for (size_t w = 0; w < worker_count; ++w) {
-    workers.emplace_back([&, cancel] {
-      CancelScope scope(cancel);
-      HttpSession session;
-      for (;;) {
-        size_t i;
-        {
-          std::unique_lock lock(mu);
-          ready.wait(lock, [&] { return !queue.empty() || hashing_done; });
-          if (queue.empty()) return;
-          i = queue.front();
-          queue.pop_front();
-        }
-        if (cancelled()) continue;  // never begun
-        results[i] = upload_one(session, artifacts[i], hashed[i].hash, hashed[i].digest);
+  // Upload workers, each with its own reused connection: the calling thread
+  // once hashing is done, and up to max_in_flight_ - 1 threads more, as many
+  // as the process's budget grants and the system starts.
+  auto work = [&, cancel] {
+    CancelScope scope(cancel);
+    HttpSession session;
+    for (;;) {
+      size_t i;
+      {
+        std::unique_lock lock(mu);
+        ready.wait(lock, [&] { return !queue.empty() || hashing_done; });
+        if (queue.empty()) return;
+        i = queue.front();
+        queue.pop_front();
       }
-    });
+      if (cancelled()) continue;  // never begun
+      results[i] = upload_one(session, artifacts[i], hashed[i].hash, hashed[i].digest);
+    }
+  };
+  const size_t granted = take_upload_threads(std::min(max_in_flight_, n) - 1);
+  std::vector<std::thread> workers;
+  workers.reserve(granted);
+  for (size_t w = 0; w < granted; ++w) {
+    try {
+      workers.emplace_back(work);
+    } catch (const std::exception& e) {
+      log::debug(kTarget, "Uploading on {} threads besides the caller's: {}", workers.size(),
+                 e.what());
+      break;
+    }
   }
+  return_upload_threads(granted - workers.size());
 
   ThreadPool::shared().parallel_for(n, [&](size_t i) {
     if (failed.load(std::memory_order_acquire) || cancelled()) return;
@@ -469,7 +510,9 @@ Result<std::map<std::string, std::string>> ArtifactUploader::parallel_upload_art
   ready.notify_all();
   // Uploads already handed out run to their end; their results are dropped
   // when hashing failed.
+  work();
   for (std::thread& t : workers) t.join();
+  return_upload_threads(workers.size());
 
   if (first_failure) return fail(std::move(*first_failure).context("Failed to spawn artifact upload tasks"));
   for (size_t i = 0; i < n; ++i) {
