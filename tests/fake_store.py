@@ -12,6 +12,8 @@ The store can be told to refuse:
     store.reply_cut = 20      # the answer's body breaks off after 20 bytes (the
                               # Content-Length still announcing all of it)
     store.before_body = fn    # called with the request path once the head is in
+    store.answer_early = True # answer (200 unless `answer` says otherwise) once the
+                              # head is in, take none of the body and close
 
 The store reads exactly the Content-Length announced; a body that breaks off
 is recorded with complete=False and gets no answer.
@@ -50,6 +52,7 @@ class FakeStore:
         self.reply_size = None
         self.reply_cut = None
         self.before_body = None
+        self.answer_early = False
         self.in_flight = 0
         self.max_in_flight = 0
         self.connections = set()
@@ -116,6 +119,24 @@ class FakeStore:
         length = int(handler.headers.get("Content-Length", "-1"))
         if self.before_body:
             self.before_body(handler.path)
+        if self.answer_early:
+            # Closing with the body unread resets the connection: the client
+            # can never have handed over more than the socket buffers hold.
+            path, _, query = handler.path.partition("?")
+            with self._lock:
+                self.puts.append(Put(path, query, list(handler.headers.items()), b"", False, length == 0))
+            status, text, *_ = self.answer if self.answer else (200, "")
+            data = text.encode()
+            handler.send_response(status)
+            handler.send_header("Content-Length", str(len(data)))
+            handler.end_headers()
+            handler.wfile.write(data)
+            handler.wfile.flush()
+            # A moment for the client to read the answer before the reset ends
+            # its connection: it then holds a 2xx and a body it could not send.
+            self._stop.wait(0.2)
+            handler.close_connection = True
+            return
         body = handler.rfile.read(length) if length > 0 else b""
         complete = len(body) == max(length, 0)
         checksum = base64.b64encode(hashlib.sha256(body).digest()).decode()

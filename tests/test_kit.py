@@ -256,6 +256,12 @@ FAILURES = [
     ("store-403-plain", store_answer(403, "nope"), {},
      [UPLOAD, *COLLECT, PUT_FAILED, "Artifact store upload failed with status (403), error: nope"],
      ["CreateEnvironment"]),
+    # The store's text can neither retitle nor clear the terminal, nor start a forged line.
+    ("store-403-controls", store_answer(403, "<Error><Message>\x1b]0;owned\x07\x1b[2J\rDone.\nerror: forged"
+                                             "\x9b</Message></Error>"), {},
+     [UPLOAD, *COLLECT, PUT_FAILED, "Artifact store upload failed with status (403), error: "
+      "\\u{{1b}}]0;owned\\u{{7}}\\u{{1b}}[2J\\rDone.\\nerror: forged\\u{{9b}}"],
+     ["CreateEnvironment"]),
     ("store-500-unclosed", store_answer(500, "<Message>broken"), {},
      [UPLOAD, *COLLECT, PUT_FAILED, "Artifact store upload failed with status (500), error: broken"],
      ["CreateEnvironment"]),

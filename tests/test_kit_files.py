@@ -1,13 +1,17 @@
 """The kit's job files on disk under awkward layouts: folders reached through
-links, include paths holding NUL, and a shared temporary folder whose `tarn`
-parents another user planted."""
+links, include paths holding NUL, a shared temporary folder whose `tarn`
+parents another user planted, and a temporary folder that cannot be used."""
 import io
 import os
+import shutil
+import subprocess
+import tempfile
 import zipfile
 from pathlib import Path
 
 import pytest
 
+from conftest import VENV_PYTHON
 from fake_controlplane import fake  # noqa: F401  (fixture)
 from tarn import _Env
 from test_kit import job, kit_env, run_probe, sha, store  # noqa: F401  (fixtures)
@@ -86,3 +90,44 @@ def test_a_planted_temporary_parent_is_refused(fake, store, kit_env, tmp_path, p
                         "user; set TMPDIR to a folder of your own\n")
     assert os.listdir(target) == []  # nothing made inside what the other user controls
     assert not fake.calls_to("CreatePackage")
+
+
+def under_a_file(top):
+    (top / "file").write_text("")
+    return top / "file" / "tmp", top / "file" / "tmp"
+
+
+def a_file(top):
+    (top / "file").write_text("")
+    return top / "file", top / "file"
+
+
+def read_only(top):
+    (top / "ro").mkdir(mode=0o555)
+    return top / "ro", top / "ro" / "tarn"
+
+
+# (make the folder: returns TMPDIR and the folder named, the system's text)
+UNUSABLE = [
+    (a_file, "Not a directory (os error 20)"),
+    (under_a_file, "Not a directory (os error 20)"),
+    (read_only, "Permission denied (os error 13)"),
+]
+
+
+@pytest.mark.parametrize("make,text", UNUSABLE, ids=["a-file", "under-a-file", "read-only"])
+def test_an_unusable_temporary_folder_is_named(make, text):
+    # Root writes anywhere: the folder is made read-only for another user,
+    # who must be able to reach it.
+    top = Path(tempfile.mkdtemp())
+    try:
+        top.chmod(0o755)
+        tmpdir, named = make(top)
+        as_other = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] if os.geteuid() == 0 else []
+        code = "import tarn\ntry:\n    tarn._Env.new('3.11').to_tmp_dir()\nexcept RuntimeError as e:\n    print(e)"
+        env = dict(os.environ, TMPDIR=str(tmpdir), HOME=str(top))
+        r = subprocess.run([*as_other, str(VENV_PYTHON), "-c", code], env=env, cwd=top,
+                           capture_output=True, text=True, timeout=60)
+        assert r.stdout == f'{text} at path "{named}"\n', r.stdout + r.stderr
+    finally:
+        shutil.rmtree(top)

@@ -3,6 +3,7 @@ store replies that are huge or break off, presigned URLs that are not plain.
 kit_probe submits a job with one included file against the fake control plane
 and the fake object store; every failure names that file, the first artifact."""
 import os
+import re
 
 import pytest
 
@@ -118,3 +119,20 @@ def test_presigned_urls_are_refused_or_shown_redacted(fake, store, kit_env, tmp_
     assert "s3cr3t" not in r.stdout + r.stderr and "\nX-Injected" not in r.stdout + r.stderr
     # Only a URL that parses whole is sent.
     assert [p.path for p in store.puts if h in p.path] == ([f"/bucket/{h}"] if answer else [])
+
+
+def test_a_store_that_answers_before_taking_the_body_fails_the_upload(fake, store, kit_env, tmp_path):
+    # The socket buffers took 2.6 MiB of a 3 MiB body while the store read
+    # none of it: BIG is far beyond what they hold, so the body never went out whole.
+    store.answer_early = True
+    path = tmp_path / "big.bin"
+    path.write_bytes(os.urandom(1 << 20) * (BIG >> 20))
+    r = run_probe(job(includes=[str(path)]), kit_env, tmp_path)
+    url = f"http://127.0.0.1:{store.port}/bucket/{sha(path.read_bytes())}?<redacted>"
+    head = [line.format(file=path, url=url) for line in [UPLOAD, *COLLECT, PUT_FAILED, HTTP_FAILED]]
+    assert r.returncode == 1 and r.stdout.startswith("error: " + "\n".join(head) + "\n"), r.stdout + r.stderr
+    answered, reset = r.stdout.splitlines()[len(head):]
+    assert re.fullmatch(rf"Artifact store answered with status \(200\) before taking the whole body: "
+                        rf"\d+ of {BIG} bytes sent", answered), answered
+    assert reset.startswith(("Send failure: ", "Recv failure: ")), reset  # curl saw the reset
+    assert not fake.calls_to("CreateEnvironment") and not fake.calls_to("CreateJob")

@@ -6,8 +6,12 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <functional>
 #include <mutex>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include <httplib.h>
 
@@ -189,21 +193,111 @@ std::optional<TokenData> token_from_query(std::string_view query) {
   return TokenData{std::move(token->second), *seconds};
 }
 
+namespace {
+
+// The threads that serve the connections, all started before the server
+// listens: a thread the system refuses is then create()'s error, not an
+// exception on the listening thread (where httplib starts its own pool).
+class ServingThreads {
+ public:
+  static Result<std::unique_ptr<ServingThreads>> start(size_t count) {
+    auto serving = std::make_unique<ServingThreads>();
+    serving->threads_.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+      try {
+        serving->threads_.emplace_back([raw = serving.get()] { raw->run(); });
+      } catch (const std::system_error& e) {
+        return fail(io_error(e.code().value()));  // those started are joined on the way out
+      }
+    }
+    return serving;
+  }
+
+  ~ServingThreads() { shutdown(); }
+
+  void enqueue(std::function<void()> fn) {
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(std::move(fn));
+    }
+    cv_.notify_one();
+  }
+
+  // Lets the threads finish what is queued and joins them; a second call
+  // finds nothing to do.
+  void shutdown() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        fn = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      fn();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// The task queue httplib asks for when it starts listening, and deletes when
+// it stops: a view of the threads the server's state owns.
+class ServingQueue : public httplib::TaskQueue {
+ public:
+  explicit ServingQueue(ServingThreads* threads) : threads_(threads) {}
+  void enqueue(std::function<void()> fn) override { threads_->enqueue(std::move(fn)); }
+  void shutdown() override { threads_->shutdown(); }
+
+ private:
+  ServingThreads* threads_;
+};
+
+// A login gets one request; the others cover a browser's speculative
+// connections, each held for at most the read time-out.
+constexpr size_t kServingThreads = 4;
+
+}  // namespace
+
 struct BrowserLoginCallbackServer::State {
   std::shared_ptr<Channel> channel = std::make_shared<Channel>();
+  std::unique_ptr<ServingThreads> serving;
   httplib::Server server;
   std::thread thread;
   std::atomic<bool> listen_returned{false};
+  // What the listening thread's bind gave: the port, or minus the errno.
+  std::mutex bind_mu;
+  std::condition_variable bind_cv;
+  std::optional<int> bound;
   uint16_t port = 0;
   std::chrono::seconds timeout = kDefaultTimeout;
 
   void shutdown() {
     channel->close();
-    if (!thread.joinable()) return;
-    // stop() is a no-op until the listen loop has started.
-    while (!server.is_running() && !listen_returned.load()) std::this_thread::yield();
-    server.stop();
-    thread.join();
+    if (thread.joinable()) {
+      // stop() is a no-op until the listen loop has started.
+      while (!server.is_running() && !listen_returned.load()) std::this_thread::yield();
+      server.stop();
+      thread.join();
+    }
+    if (serving) serving->shutdown();
   }
 
   ~State() { shutdown(); }
@@ -212,6 +306,10 @@ struct BrowserLoginCallbackServer::State {
 Result<BrowserLoginCallbackServer> BrowserLoginCallbackServer::create() {
   auto state = std::make_unique<State>();
   state->timeout = login_timeout();
+  auto serving = ServingThreads::start(kServingThreads);
+  if (!serving) return fail(server_io_error(std::move(serving).error()));
+  state->serving = std::move(*serving);
+  state->server.new_task_queue = [raw = state->serving.get()] { return new ServingQueue(raw); };
   // One request per connection, and short idle waits, so that stopping the
   // server never lingers on a browser's idle connection.
   state->server.set_keep_alive_max_count(1);
@@ -224,18 +322,32 @@ Result<BrowserLoginCallbackServer> BrowserLoginCallbackServer::create() {
         return httplib::Server::HandlerResponse::Handled;
       });
 
-  errno = 0;
-  int port = state->server.bind_to_any_port("127.0.0.1");
-  if (port <= 0) {
-    int err = errno != 0 ? errno : EADDRNOTAVAIL;
-    return fail(server_io_error(io_error(err)));
-  }
-  state->port = static_cast<uint16_t>(port);
+  // The port is bound on the listening thread once it runs: a bound socket
+  // left without its thread would stay open, as only a running listen loop
+  // closes it.
   State* raw = state.get();
-  state->thread = std::thread([raw] {
-    raw->server.listen_after_bind();
-    raw->listen_returned.store(true);
-  });
+  try {
+    state->thread = std::thread([raw] {
+      errno = 0;
+      const int port = raw->server.bind_to_any_port("127.0.0.1");
+      const int err = errno != 0 ? errno : EADDRNOTAVAIL;
+      {
+        std::lock_guard lock(raw->bind_mu);
+        raw->bound = port > 0 ? port : -err;
+      }
+      raw->bind_cv.notify_all();
+      if (port > 0) raw->server.listen_after_bind();
+      raw->listen_returned.store(true);
+    });
+  } catch (const std::system_error& e) {
+    return fail(server_io_error(io_error(e.code().value())));
+  }
+  std::unique_lock lock(raw->bind_mu);
+  raw->bind_cv.wait(lock, [raw] { return raw->bound.has_value(); });
+  const int bound = *raw->bound;
+  lock.unlock();
+  if (bound <= 0) return fail(server_io_error(io_error(-bound)));
+  state->port = static_cast<uint16_t>(bound);
   return BrowserLoginCallbackServer(std::move(state));
 }
 

@@ -42,9 +42,12 @@ std::optional<TokenData> token_from_query(std::string_view query);
 
 class BrowserLoginCallbackServer {
  public:
-  // Binds 127.0.0.1 on a port the system picks and starts serving on a thread
-  // of its own. The wait in receive() is 30 seconds, or TARN_LOGIN_TIMEOUT_SECS
-  // when that holds a positive number (so tests need not wait that long).
+  // Binds 127.0.0.1 on a port the system picks and starts serving on threads
+  // of its own (a listening one and a few for the connections); a thread the
+  // system refuses fails the call with CallbackServer over the system's
+  // error, leaving nothing running. The wait in receive() is 30 seconds, or
+  // TARN_LOGIN_TIMEOUT_SECS when that holds a positive number (so tests need
+  // not wait that long).
   static Result<BrowserLoginCallbackServer> create();
 
   BrowserLoginCallbackServer(BrowserLoginCallbackServer&&) noexcept;

@@ -19,6 +19,7 @@
 
 #include "core/cancel.h"
 #include "core/io_error.h"
+#include "testing/thread_limit.h"
 
 namespace tarn::auth {
 namespace {
@@ -289,6 +290,41 @@ TEST(CallbackServer, DroppingTheServerReleasesAWaitingCallback) {
   char buffer[512];
   for (ssize_t n; (n = recv(second.fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, n);
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 500 ")) << reply;
+}
+
+// In a child process allowed only a few threads more than it has, more on
+// each attempt: until the server has all its threads, creating it fails with
+// the system's refusal and leaves nothing running; then it serves.
+[[noreturn]] void start_with_few_threads() {
+  using namespace testing;
+  if (!become_user_of_its_own()) exit_with("cannot become a user of its own");
+  const size_t base = threads_now();
+  const std::string refused = "error in callback server: " + io_error(EAGAIN).message();
+  for (size_t extra = 0; extra <= 16; ++extra) {
+    if (!settle_threads(base)) exit_with("threads left running after " + std::to_string(extra - 1));
+    if (!allow_threads(base, extra)) exit_with("setrlimit failed");
+    auto server = BrowserLoginCallbackServer::create();
+    const std::string label = "with " + std::to_string(extra) + " threads more: ";
+    if (!server) {
+      if (!server.error().is(kCallbackServerIo) || server.error().message() != refused) {
+        exit_with(label + server.error().report());
+      }
+      continue;
+    }
+    if (extra == 0) exit_with(label + "started");
+    httplib::Client client("127.0.0.1", server->port());
+    auto res = client.Get("/?token=t&exp=5");
+    if (!res || res->status != 200) exit_with(label + "callback not answered");
+    auto token = std::move(*server).receive();
+    if (!token || *token != TokenData{"t", 5}) exit_with(label + "no token");
+    exit_with("");
+  }
+  exit_with("never started");
+}
+
+TEST(CallbackServer, ThreadsTheSystemRefusesFailTheStartCleanly) {
+  if (!testing::may_limit_threads()) GTEST_SKIP() << "needs root, to run as a user of its own";
+  EXPECT_EXIT(start_with_few_threads(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

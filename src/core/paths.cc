@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/io_error.h"
 #include "core/utf8.h"
 
 namespace tarn {
@@ -28,6 +29,17 @@ std::optional<std::string> home_dir() {
 std::string temp_dir() {
   if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != '\0') return tmp;
   return "/tmp";
+}
+
+Error temp_folder_error(int errnum, std::string_view path) {
+  std::string quoted;
+  for (const char c : path) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  const Error io = io_error(errnum);
+  return Error(fmt::format("{} at path \"{}\"", io.message(), utf8::escape_controls(quoted)),
+               io.kind());
 }
 
 Result<std::string> env_var(const char* name) {

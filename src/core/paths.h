@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 
@@ -15,6 +16,11 @@ std::optional<std::string> home_dir();
 
 // $TMPDIR when set and not empty, else "/tmp".
 std::string temp_dir();
+
+// An I/O error met making a folder under the temporary folder, naming what
+// was being made: the system's text, then ` at path "<path>"` (the path
+// quoted, with control characters escaped).
+Error temp_folder_error(int errnum, std::string_view path);
 
 // A variable's value; fails when it is not set or not valid UTF-8.
 Result<std::string> env_var(const char* name);

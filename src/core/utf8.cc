@@ -124,6 +124,30 @@ std::string without_controls(std::string_view s, bool keep_lines) {
   return out;
 }
 
+std::string escape_controls(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  for (const char32_t cp : decode(s)) {
+    switch (cp) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (!is_control(cp)) {
+          append(out, cp);
+        } else {
+          out += "\\u{";
+          if (cp >= 0x10) out += kHex[cp >> 4];
+          out += kHex[cp & 15];
+          out += '}';
+        }
+    }
+  }
+  return out;
+}
+
 std::string lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());

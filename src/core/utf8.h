@@ -30,6 +30,13 @@ inline bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7f && cp < 0x
 // `keep_lines`, line feeds and tabs stay (a multi-line report keeps its shape).
 std::string without_controls(std::string_view s, bool keep_lines = false);
 
+// `s` as valid UTF-8 (invalid sequences replaced by U+FFFD) with every
+// control character escaped as a debug text writes it: "\n", "\r", "\t",
+// "\0", else "\u{1b}". Outside text that enters an error message this way can
+// neither drive a terminal nor start a line of its own; text escaped once is
+// left as it is.
+std::string escape_controls(std::string_view s);
+
 // True when `s` is well-formed UTF-8: no overlong forms, surrogates, values
 // above U+10FFFF or truncated sequences.
 bool valid(std::string_view s);

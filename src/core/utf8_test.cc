@@ -37,5 +37,21 @@ TEST(Utf8, WithoutControlsLeavesNothingThatDrivesATerminal) {
   EXPECT_EQ(without_controls("a\tb\nc\x1b", /*keep_lines=*/true), "a\tb\nc" + r);
 }
 
+TEST(Utf8, EscapeControlsLeavesOnePrintableLine) {
+  using namespace std::string_literals;
+  const std::pair<std::string, std::string> cases[] = {
+      {"Access Denied caf\xC3\xA9 \xE6\x97\xA5", "Access Denied caf\xC3\xA9 \xE6\x97\xA5"},
+      {"\x1b]0;title\x07\x1b[2J", "\\u{1b}]0;title\\u{7}\\u{1b}[2J"},
+      {"a\r\nforged\tline\0"s, "a\\r\\nforged\\tline\\0"},
+      {"del\x7f c1 \xC2\x85\xC2\x9B", "del\\u{7f} c1 \\u{85}\\u{9b}"},
+      {"bad \xFF\xC3", "bad \xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"already \\n \\u{1b} \"q\"", "already \\n \\u{1b} \"q\""},  // escaped text stays
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(escape_controls(in), out) << in;
+    EXPECT_EQ(escape_controls(out), out) << out;
+  }
+}
+
 }  // namespace
 }  // namespace tarn::utf8

@@ -87,24 +87,7 @@ std::string redact_url(std::string_view url) {
   return out;
 }
 
-std::string shown_url(std::string_view url) {
-  std::string out;
-  for (const char32_t cp : utf8::decode(redact_url(url))) {
-    switch (cp) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (utf8::is_control(cp)) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(cp));
-        } else {
-          utf8::append(out, cp);
-        }
-    }
-  }
-  return out;
-}
+std::string shown_url(std::string_view url) { return utf8::escape_controls(redact_url(url)); }
 
 std::string store_error_message(std::string_view body) {
   constexpr std::string_view kOpen = "<Message>";
@@ -273,6 +256,36 @@ int check_cancel(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return t->cancelled ? 1 : 0;
 }
 
+// Upload threads beyond each call's own come from one budget for the whole
+// process, so that many submissions at once do not multiply them. The count
+// taken is kept with the process id it belongs to: a forked child starts with
+// the whole budget, as none of its parent's threads exist there.
+std::atomic<uint64_t> g_upload_threads_taken{0};
+
+uint64_t budget_owner() { return static_cast<uint64_t>(static_cast<uint32_t>(::getpid())) << 32; }
+
+size_t take_upload_threads(size_t wanted) {
+  const uint64_t owner = budget_owner();
+  uint64_t seen = g_upload_threads_taken.load();
+  for (;;) {
+    const uint64_t taken = (seen & ~0xffffffffull) == owner ? seen & 0xffffffffull : 0;
+    const uint64_t got = std::min<uint64_t>(wanted, kMaxExtraUploadThreads - taken);
+    if (got == 0) return 0;
+    if (g_upload_threads_taken.compare_exchange_weak(seen, owner | (taken + got))) return got;
+  }
+}
+
+void return_upload_threads(size_t count) {
+  if (count == 0) return;
+  const uint64_t owner = budget_owner();
+  uint64_t seen = g_upload_threads_taken.load();
+  for (;;) {
+    const uint64_t taken = (seen & ~0xffffffffull) == owner ? seen & 0xffffffffull : 0;
+    const uint64_t left = taken - std::min<uint64_t>(taken, count);
+    if (g_upload_threads_taken.compare_exchange_weak(seen, owner | left)) return;
+  }
+}
+
 }  // namespace
 
 ArtifactUploader::ArtifactUploader(std::shared_ptr<const ArtifactService> service, size_t max_in_flight)
@@ -364,25 +377,44 @@ Result<> ArtifactUploader::upload_to_artifact_store(HttpSession& session, const 
 
   const CURLcode code = curl_easy_perform(curl);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  // A store may answer 2xx as soon as it has the request's head and then
+  // close: that answer counts only when the whole body went out before it.
+  curl_off_t uploaded = 0;
+  curl_easy_getinfo(curl, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+  const auto cut_short = [&](std::optional<Error> why) {
+    Error answered(fmt::format(
+        "Artifact store answered with status ({}) before taking the whole body: {} of {} bytes sent",
+        transfer.status, uploaded, transfer.size));
+    return http_failure(why ? std::move(*why).context(answered.message()) : std::move(answered));
+  };
+  const bool whole = static_cast<uint64_t>(uploaded) == transfer.size;
   // Stopping a reply past the limit is ours, not a failure to read it.
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.reply_capped)) {
     if (transfer.body_error) return http_failure(std::move(*transfer.body_error));
     std::string why = transfer.cancelled  ? "the transfer was cancelled"
                       : errbuf[0] != '\0' ? std::string(errbuf)
                                           : curl_easy_strerror(code);
-    // curl's own texts may quote the URL it was given.
+    // curl's own texts may quote the URL it was given, and name what the
+    // store sent.
     if (const size_t at = why.find(url); at != std::string::npos)
       why.replace(at, url.size(), shown);
+    why = utf8::escape_controls(why);
     if (transfer.cancelled || transfer.status == 0) return http_failure(Error(why));
     // The reply's head arrived and its body broke off: the status stands.
-    if (transfer.ok_status()) return {};
+    if (transfer.ok_status()) {
+      if (!whole) return cut_short(Error(why));
+      return {};
+    }
     return fail(Error(why).context(
         fmt::format("Artifact store upload failed with status ({})", transfer.status)));
   }
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.status);
-  if (transfer.ok_status()) return {};
-  return fail(fmt::format("Artifact store upload failed with status ({}), error: {}",
-                          transfer.status, store_error_message(utf8::lossy(transfer.reply))));
+  if (transfer.ok_status()) {
+    if (!whole) return cut_short(std::nullopt);
+    return {};
+  }
+  return fail(fmt::format("Artifact store upload failed with status ({}), error: {}", transfer.status,
+                          utf8::escape_controls(store_error_message(transfer.reply))));
 }
 
 Result<HashedArtifactInfo> ArtifactUploader::upload_one(HttpSession& session, const ArtifactInfo& artifact,
@@ -425,27 +457,38 @@ Result<std::map<std::string, std::string>> ArtifactUploader::parallel_upload_art
   std::optional<Error> first_failure;
   std::atomic<bool> failed{false};
 
-  // Upload workers: a fixed number, each with its own reused connection.
-  std::vector<std::thread> workers;
-  const size_t worker_count = std::min(max_in_flight_, n);
-  for (size_t w = 0; w < worker_count; ++w) {
-    workers.emplace_back([&, cancel] {
-      CancelScope scope(cancel);
-      HttpSession session;
-      for (;;) {
-        size_t i;
-        {
-          std::unique_lock lock(mu);
-          ready.wait(lock, [&] { return !queue.empty() || hashing_done; });
-          if (queue.empty()) return;
-          i = queue.front();
-          queue.pop_front();
-        }
-        if (cancelled()) continue;  // never begun
-        results[i] = upload_one(session, artifacts[i], hashed[i].hash, hashed[i].digest);
+  // Upload workers, each with its own reused connection: the calling thread
+  // once hashing is done, and up to max_in_flight_ - 1 threads more, as many
+  // as the process's budget grants and the system starts.
+  auto work = [&, cancel] {
+    CancelScope scope(cancel);
+    HttpSession session;
+    for (;;) {
+      size_t i;
+      {
+        std::unique_lock lock(mu);
+        ready.wait(lock, [&] { return !queue.empty() || hashing_done; });
+        if (queue.empty()) return;
+        i = queue.front();
+        queue.pop_front();
       }
-    });
+      if (cancelled()) continue;  // never begun
+      results[i] = upload_one(session, artifacts[i], hashed[i].hash, hashed[i].digest);
+    }
+  };
+  const size_t granted = take_upload_threads(std::min(max_in_flight_, n) - 1);
+  std::vector<std::thread> workers;
+  workers.reserve(granted);
+  for (size_t w = 0; w < granted; ++w) {
+    try {
+      workers.emplace_back(work);
+    } catch (const std::exception& e) {
+      log::debug(kTarget, "Uploading on {} threads besides the caller's: {}", workers.size(),
+                 e.what());
+      break;
+    }
   }
+  return_upload_threads(granted - workers.size());
 
   ThreadPool::shared().parallel_for(n, [&](size_t i) {
     if (failed.load(std::memory_order_acquire) || cancelled()) return;
@@ -467,7 +510,9 @@ Result<std::map<std::string, std::string>> ArtifactUploader::parallel_upload_art
   ready.notify_all();
   // Uploads already handed out run to their end; their results are dropped
   // when hashing failed.
+  work();
   for (std::thread& t : workers) t.join();
+  return_upload_threads(workers.size());
 
   if (first_failure) return fail(std::move(*first_failure).context("Failed to spawn artifact upload tasks"));
   for (size_t i = 0; i < n; ++i) {

@@ -3,14 +3,19 @@
 // upload URL per hash, and the file is PUT to the object store there. A hash
 // that gets no URL is already stored.
 //
-// Uploads run on a fixed number of worker threads (kMaxUploadsInFlight), each
-// reusing its HTTP connection; the transfer speaks http or https only,
+// Uploads run on up to kMaxUploadsInFlight workers per call, each reusing its
+// HTTP connection: the calling thread, once hashing is done, and threads taken
+// from a budget shared by the whole process (kMaxExtraUploadThreads); a call
+// that finds the budget spent, or whose threads the system refuses, uploads
+// with those it has, at least its own. The transfer speaks http or https only,
 // follows no redirect and trusts the system's root certificates. The body is
 // hashed again as it streams: a file that changed since it was hashed fails
-// its upload before its last piece is sent. Of the store's reply only the
-// first 64 KiB of an error body are read. Presigned URLs are credentials:
-// their user information and query strings never appear in log records or
-// error texts.
+// its upload before its last piece is sent. A 2xx answer counts only when
+// the whole body went out before it. Of the store's reply only the first
+// 64 KiB of an error body are read, and its text enters an error message
+// with control characters escaped. Presigned URLs are credentials: their
+// user information and query strings never appear in log records or error
+// texts.
 #pragma once
 
 #include <array>
@@ -28,6 +33,8 @@
 namespace tarn::artifact {
 
 inline constexpr size_t kMaxUploadsInFlight = 16;
+// Upload threads besides the callers', in the whole process.
+inline constexpr size_t kMaxExtraUploadThreads = 32;
 
 struct ArtifactInfo {
   std::filesystem::path local_path;     // the file to read

@@ -7,10 +7,15 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "core/cancel.h"
+#include "core/thread_pool.h"
 #include "testing/scratch_dir.h"
+#include "testing/thread_limit.h"
 
 namespace tarn::artifact {
 namespace {
@@ -35,6 +40,7 @@ class FakeService : public ArtifactService {
     {
       std::lock_guard lock(mu_);
       requests_.push_back(hashes);
+      threads_.insert(std::this_thread::get_id());
     }
     --in_flight_;
     api::artifact::GetArtifactUploadUrlsResponse reply;
@@ -47,6 +53,11 @@ class FakeService : public ArtifactService {
     return requests_;
   }
   int max_in_flight() const { return max_in_flight_; }
+  // The threads that asked for URLs.
+  std::set<std::thread::id> threads() const {
+    std::lock_guard lock(mu_);
+    return threads_;
+  }
 
  private:
   std::chrono::milliseconds delay_;
@@ -56,7 +67,18 @@ class FakeService : public ArtifactService {
   mutable std::atomic<int> max_in_flight_{0};
   mutable std::mutex mu_;
   mutable std::vector<std::vector<std::string>> requests_;
+  mutable std::set<std::thread::id> threads_;
 };
+
+// Files "f0", "f1", ... holding their own names.
+std::vector<ArtifactInfo> small_files(const ScratchDir& dir, int count) {
+  std::vector<ArtifactInfo> artifacts;
+  for (int i = 0; i < count; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    artifacts.push_back({dir.write(name, name), name});
+  }
+  return artifacts;
+}
 
 constexpr const char* kEmptySha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
@@ -158,11 +180,7 @@ TEST(ArtifactUpload, UploadsInFlightStayWithinTheBound) {
     arrival.notify_all();
     if (n == 1) arrival.wait_for(lock, std::chrono::seconds(20), [&] { return arrived >= 2; });
   });
-  std::vector<ArtifactInfo> artifacts;
-  for (int i = 0; i < 40; ++i) {
-    const std::string name = "f" + std::to_string(i);
-    artifacts.push_back({dir.write(name, name), name});
-  }
+  const std::vector<ArtifactInfo> artifacts = small_files(dir, 40);
   auto map = ArtifactUploader(service, 4).parallel_upload_artifacts(artifacts);
   ASSERT_TRUE(map) << map.error().report();
   EXPECT_EQ(map->size(), 40u);
@@ -178,11 +196,7 @@ TEST(ArtifactUpload, CancelledUploadsDoNotBegin) {
   auto service = std::make_shared<FakeService>(std::chrono::milliseconds(5), [&](int n) {
     if (n == 3) token.cancel();
   });
-  std::vector<ArtifactInfo> artifacts;
-  for (int i = 0; i < 40; ++i) {
-    const std::string name = "f" + std::to_string(i);
-    artifacts.push_back({dir.write(name, name), name});
-  }
+  const std::vector<ArtifactInfo> artifacts = small_files(dir, 40);
   Result<std::map<std::string, std::string>> map;
   {
     CancelScope scope(&token);
@@ -191,6 +205,70 @@ TEST(ArtifactUpload, CancelledUploadsDoNotBegin) {
   ASSERT_FALSE(map);
   EXPECT_EQ(map.error().message(), "Failed to wait for artifact upload tasks to complete");
   EXPECT_LE(service->requests().size(), 4u);
+}
+
+TEST(ArtifactUpload, ConcurrentCallsShareOneThreadBudget) {
+  ScratchDir dir;
+  const std::vector<ArtifactInfo> artifacts = small_files(dir, 40);
+  // Four calls that would each run 16 uploads: together they have the
+  // budget's threads and their own. The first requests are held until that
+  // many are in flight, so the peak is reached whatever the scheduling; a
+  // second round shows the threads were given back.
+  constexpr int kCalls = 4;
+  constexpr int kWorkers = static_cast<int>(kMaxExtraUploadThreads) + kCalls;
+  for (int round = 0; round < 2; ++round) {
+    std::mutex mu;
+    std::condition_variable arrival;
+    int arrived = 0;
+    auto service = std::make_shared<FakeService>(std::chrono::milliseconds(0), [&](int) {
+      std::unique_lock lock(mu);
+      ++arrived;
+      arrival.notify_all();
+      arrival.wait_for(lock, std::chrono::seconds(20), [&] { return arrived >= kWorkers; });
+    });
+    std::vector<Result<std::map<std::string, std::string>>> maps(kCalls);
+    std::vector<std::thread> calls;
+    for (int c = 0; c < kCalls; ++c) {
+      calls.emplace_back(
+          [&, c] { maps[c] = ArtifactUploader(service).parallel_upload_artifacts(artifacts); });
+    }
+    for (std::thread& t : calls) t.join();
+    for (const auto& map : maps) {
+      ASSERT_TRUE(map) << map.error().report();
+      EXPECT_EQ(map->size(), 40u);
+    }
+    EXPECT_EQ(service->max_in_flight(), kWorkers) << "round " << round;
+  }
+}
+
+// In a child process: allowed only `extra` threads more than it has, every
+// call still uploads every file, on the threads it could start and its own.
+[[noreturn]] void upload_with_few_threads(const std::vector<ArtifactInfo>& artifacts) {
+  using namespace testing;
+  if (!become_user_of_its_own()) exit_with("cannot become a user of its own");
+  ThreadPool::shared();  // the hashing threads, before the limit
+  const size_t base = threads_now();
+  for (const size_t extra : {0, 1, 5}) {
+    if (!settle_threads(base)) exit_with("threads left running");
+    if (!allow_threads(base, extra)) exit_with("setrlimit failed");
+    auto service = std::make_shared<FakeService>();
+    auto map = ArtifactUploader(service).parallel_upload_artifacts(artifacts);
+    const std::string label = "with " + std::to_string(extra) + " threads more: ";
+    if (!map) exit_with(label + map.error().report());
+    if (map->size() != artifacts.size()) exit_with(label + std::to_string(map->size()) + " files");
+    const auto threads = service->threads();
+    if (threads.size() > extra + 1) exit_with(label + std::to_string(threads.size()) + " threads");
+    if (extra == 0 && !threads.contains(std::this_thread::get_id())) exit_with(label + "not the caller");
+  }
+  exit_with("");
+}
+
+TEST(ArtifactUpload, WorkerThreadsTheSystemRefusesLeaveTheUploadsToTheOthers) {
+  if (!testing::may_limit_threads()) GTEST_SKIP() << "needs root, to run as a user of its own";
+  ScratchDir dir;
+  const std::vector<ArtifactInfo> artifacts = small_files(dir, 40);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);  // readable by that user
+  EXPECT_EXIT(upload_with_few_threads(artifacts), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -75,14 +75,16 @@ Result<> create_folders(const fs::path& path) {
 // private when missing and used only when it is a real folder (not a link)
 // of this user's; the descriptor returned is the folder that was checked.
 Result<int> open_own_folder(const fs::path& folder) {
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_error());
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return fail(temp_folder_error(errno, folder.native()));
+  }
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
   if (dir.fd < 0) {
     // A link (ELOOP) or a file (ENOTDIR) in its place: not ours to use.
-    if (errno != ELOOP && errno != ENOTDIR) return fail(errno_error());
+    if (errno != ELOOP && errno != ENOTDIR) return fail(temp_folder_error(errno, folder.native()));
   } else if (::fstat(dir.fd, &st) != 0) {
-    return fail(errno_error());
+    return fail(temp_folder_error(errno, folder.native()));
   }
   if (dir.fd < 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
     return fail("The temporary folder " + path_debug(folder.native()) +
@@ -92,9 +94,9 @@ Result<int> open_own_folder(const fs::path& folder) {
 }
 
 // A new folder "<name>-XXXXXX" (mode 0700, X random) inside the open folder
-// `dir`, as mkdtemp makes one, but relative to the descriptor: what was
-// checked is where it lands. Returns the new folder's name.
-Result<std::string> make_private_folder_in(int dir, const std::string& name) {
+// `dir` (at `path`, for messages), as mkdtemp makes one, but relative to the
+// descriptor: what was checked is where it lands. Returns the new folder's name.
+Result<std::string> make_private_folder_in(int dir, const fs::path& path, const std::string& name) {
   static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   for (int attempt = 0; attempt < 100; ++attempt) {
     unsigned char noise[6];
@@ -102,22 +104,24 @@ Result<std::string> make_private_folder_in(int dir, const std::string& name) {
     std::string candidate = name + "-";
     for (const unsigned char byte : noise) candidate += kLetters[byte % (sizeof kLetters - 1)];
     if (::mkdirat(dir, candidate.c_str(), 0700) == 0) return candidate;
-    if (errno != EEXIST) return fail(errno_error());
+    if (errno != EEXIST) break;
   }
-  return fail(io_error(EEXIST));
+  return fail(temp_folder_error(errno, (path / (name + "-XXXXXX")).native()));
 }
 
 // $TMPDIR/<first>/<seconds>-XXXXXX, private to this call.
 Result<fs::path> fresh_folder(std::string_view first) {
   const fs::path temp = temp_dir();
-  if (auto made = create_folders(temp); !made) return fail(std::move(made.error()));
+  std::error_code ec;
+  fs::create_directories(temp, ec);
+  if (ec) return fail(temp_folder_error(ec.value(), temp.native()));
   const fs::path parent = temp / std::string(first);
   auto dir = open_own_folder(parent);
   if (!dir) return fail(std::move(dir.error()));
   const Fd parent_fd(*dir);
   const std::time_t now = std::time(nullptr);
   if (now < 0) return fail("second time provided was later than self");
-  auto name = make_private_folder_in(parent_fd.fd, std::to_string(now));
+  auto name = make_private_folder_in(parent_fd.fd, parent, std::to_string(now));
   if (!name) return fail(std::move(name.error()));
   return parent / *name;
 }

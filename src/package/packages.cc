@@ -42,8 +42,9 @@ Error zip_creation(Error zip) {
 class TempDir {
  public:
   static Result<TempDir> create() {
-    std::string tmpl = (std::filesystem::path(temp_dir()) / "tarn-package-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) return fail(io_error(errno));
+    const std::string name = (std::filesystem::path(temp_dir()) / "tarn-package-XXXXXX").string();
+    std::string tmpl = name;
+    if (::mkdtemp(tmpl.data()) == nullptr) return fail(temp_folder_error(errno, name));
     return TempDir(tmpl);
   }
   TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
