@@ -1,11 +1,19 @@
-"""The asyncio bridge under a forked child, atexit handlers and a stalled
-control plane: Python programs in a subprocess submit jobs to two fake
-control planes, one of which may stall."""
+"""The asyncio bridge under a forked child, atexit handlers, a stalled
+control plane and a low thread limit: Python programs in a subprocess submit
+jobs to two fake control planes, one of which may stall."""
+import os
+import shutil
+import subprocess
+import tempfile
+from pathlib import Path
+
 import pytest
+
+from conftest import VENV_PYTHON
 
 from fake_controlplane import FakeControlPlane, Stall, fake, wire_fields  # noqa: F401  (fixture)
 from test_kit import kit_env, store, write_config  # noqa: F401  (fixtures)
-from test_py_client import WAIT_FOR, marking, python
+from test_py_client import PRELUDE, WAIT_FOR, marking, python
 
 # `stalled` talks to the fake `fake`, `healthy` to the fake `healthy`.
 TWO_CLIENTS = """
@@ -153,3 +161,54 @@ asyncio.run(main())
     threads, switches = map(int, proc.stdout.split())
     assert threads < 120, proc.stdout
     assert switches < 100, proc.stdout
+
+
+@pytest.mark.parametrize("limit", [3, 12, 40])
+def test_a_low_thread_limit_never_aborts_and_every_submission_ends(fake, store, env, limit):
+    # Run as a user of its own, so that RLIMIT_NPROC counts this process's
+    # threads alone. A limit too low for any submission thread fails run()
+    # itself, saying why; above it the submissions share the threads there
+    # are, and each one ends, done or failed with the reason.
+    if os.geteuid() != 0:
+        pytest.skip("becoming another user needs root")
+    uid = 0x40000000 + os.getpid()
+    top = Path(tempfile.mkdtemp())
+    try:
+        write_config(top / "home", fake.url)
+        store.urls(fake)
+        (top / "tmp").mkdir()
+        for path in (top, *top.rglob("*")):
+            os.chown(path, uid, uid)
+        code = PRELUDE + """
+import collections
+client = tarn._Client.default()
+async def main():
+    try:
+        runs = [client.run(job, {"i": str(i)}) for i in range(60)]
+    except RuntimeError as e:
+        print("run:", e)
+        return
+    results = await asyncio.wait_for(asyncio.gather(*runs, return_exceptions=True), 60)
+    print("done:", sum(r is None for r in results))
+    for r in results:
+        if r is not None:
+            print("failed:", type(r).__name__, str(r).splitlines()[-1])
+asyncio.run(main())
+"""
+        proc = subprocess.run(
+            ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups",
+             "prlimit", f"--nproc={limit}", str(VENV_PYTHON), "-c", code],
+            env=dict(env, HOME=str(top / "home"), TMPDIR=str(top / "tmp")),
+            capture_output=True, text=True, timeout=120)
+    finally:
+        shutil.rmtree(top)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    lines = proc.stdout.splitlines()
+    if lines[0].startswith("run:"):
+        assert lines == ["run: Failed to start a thread for the submission: Resource temporarily unavailable"]
+    else:
+        assert lines[0].startswith("done:"), proc.stdout
+        assert all(line.startswith("failed: RuntimeError") and "Resource temporarily unavailable" in line
+                   for line in lines[1:]), proc.stdout
+    if limit >= 40:
+        assert lines[0] == "done: 60", proc.stdout

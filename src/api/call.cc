@@ -10,6 +10,7 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,7 +33,7 @@ namespace tarn::api {
 struct ChannelState {
   std::string url;
   std::shared_ptr<grpc::Channel> channel;
-  bool ahead = false;  // connected ahead of its first client (under the registry's lock)
+  bool fresh = true;  // not yet connected once (under the registry's lock)
 
   ~ChannelState() {
     GatePass pass;
@@ -224,33 +225,36 @@ ChannelRegistry* g_registry = new ChannelRegistry;
 const int g_registry_fork_handler =
     pthread_atfork(nullptr, nullptr, [] { g_registry = new ChannelRegistry; });
 
-// The kept channel for `key` while it is connected, or still making the
-// connection it was opened ahead for; one that is neither is forgotten (its
-// clients keep it until they are dropped).
-std::shared_ptr<ChannelState> open_channel(const std::string& key) {
-  ChannelRegistry& registry = *g_registry;
-  GatePass pass;  // first: never wait at the gate holding the registry's lock
-  std::lock_guard lock(registry.mu);
-  const auto found = registry.open.find(key);
-  if (found == registry.open.end()) return nullptr;
-  ChannelState& state = *found->second;
-  const grpc_connectivity_state now = state.channel->GetState(/*try_to_connect=*/false);
-  const bool first_attempt = state.ahead && (now == GRPC_CHANNEL_IDLE || now == GRPC_CHANNEL_CONNECTING);
-  if (now == GRPC_CHANNEL_READY || first_attempt) {
-    state.ahead = false;
-    return found->second;
-  }
-  registry.open.erase(found);
-  return nullptr;
-}
-
-void keep_channel(const std::string& key, std::shared_ptr<ChannelState> state) {
+// The kept channel for `key` while it is connected, or still making its
+// first connection (whoever asks meanwhile waits for that attempt with the
+// others); one that is neither is forgotten (its clients keep it until they
+// are dropped). Otherwise `make` makes a fresh one, which is kept.
+std::shared_ptr<ChannelState> kept_channel(const std::string& key,
+                                           const std::function<std::shared_ptr<ChannelState>()>& make) {
   ChannelRegistry& registry = *g_registry;
   std::shared_ptr<ChannelState> replaced;  // released after the lock
+  GatePass pass;  // first: never wait at the gate holding the registry's lock
   std::lock_guard lock(registry.mu);
-  auto& slot = registry.open[key];
-  replaced = std::move(slot);
-  slot = std::move(state);
+  std::shared_ptr<ChannelState>& slot = registry.open[key];
+  if (slot != nullptr) {
+    const grpc_connectivity_state now = slot->channel->GetState(/*try_to_connect=*/false);
+    if (now == GRPC_CHANNEL_READY) slot->fresh = false;
+    if (now == GRPC_CHANNEL_READY ||
+        (slot->fresh && (now == GRPC_CHANNEL_IDLE || now == GRPC_CHANNEL_CONNECTING))) {
+      return slot;
+    }
+    replaced = std::move(slot);
+  }
+  slot = make();
+  return slot;
+}
+
+// Called once `state` has connected: from now on it is shared only while
+// connected.
+void connected(ChannelState& state) {
+  ChannelRegistry& registry = *g_registry;
+  std::lock_guard lock(registry.mu);
+  state.fresh = false;
 }
 
 }  // namespace
@@ -439,8 +443,8 @@ Result<api::Channel> get_channel(std::string_view url) {
   // clients share it while it is up. One that has gone (or never came up) is
   // replaced by a fresh channel, so every constructor finds a live connection
   // or reports the failure of a new attempt, never an old one.
-  std::shared_ptr<api::ChannelState> state = api::open_channel(planned->key);
-  if (state == nullptr) state = make_channel(url, *planned);
+  std::shared_ptr<api::ChannelState> state =
+      api::kept_channel(planned->key, [&] { return make_channel(url, *planned); });
   auto ready = api::wait_until_ready(*state->channel);
   const std::string context = fmt::format("Failed to connect to endpoint {}", url);
   if (!ready) return fail(std::move(ready.error()).context(context));
@@ -450,17 +454,15 @@ Result<api::Channel> get_channel(std::string_view url) {
       return fail(Error("transport error: the connection could not be established").context(context));
     case api::Readiness::Cancelled: return fail(Error("cancelled").context(context));
   }
-  api::keep_channel(planned->key, state);
+  api::connected(*state);
   return api::Channel(std::move(state));
 }
 
 void connect_ahead(std::string_view url) {
   auto planned = plan_channel(url);
-  if (!planned || api::open_channel(planned->key) != nullptr) return;
-  auto state = make_channel(url, *planned);
-  state->ahead = true;
+  if (!planned) return;
+  auto state = api::kept_channel(planned->key, [&] { return make_channel(url, *planned); });
   api::state_of(*state->channel, /*try_to_connect=*/true);
-  api::keep_channel(planned->key, std::move(state));
 }
 
 }  // namespace tarn::auth_client

@@ -35,8 +35,8 @@ class Channel {
 };
 
 // Starts gRPC so that the process may fork: a child gets gRPC afresh and
-// opens connections of its own, never touching the parent's. Call it before
-// any thread uses a channel, where nothing else changes the environment (the
+// opens connections of its own, never touching the parent's; and starts the
+// threads that complete calls. Call it before any thread uses a channel, where nothing else changes the environment (the
 // module does, under the interpreter lock, when it loads the network layer);
 // later calls do nothing.
 void start_grpc_for_fork();

@@ -34,6 +34,7 @@
 #include <grpc/grpc.h>
 #include <grpc/support/log.h>
 
+#include "api/completion.h"
 #include "api/grpc_log.h"
 
 // libgpr exports these, though no public header declares them: the fork
@@ -193,6 +194,10 @@ void start_grpc_for_fork() {
   }
   if (first) g_poller_reset = grpc_core::Fork::GetResetChildPollingEngineFunc();
   pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+  // The completion threads start now, before the process's other threads
+  // come: under a low thread limit calls can then still be made. If they
+  // cannot start, the first call tries again and reports why.
+  (void)completion_queue();
 }
 
 }  // namespace tarn::api
