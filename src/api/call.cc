@@ -10,6 +10,7 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <climits>
 #include <functional>
 #include <map>
 #include <memory>
@@ -427,6 +428,13 @@ std::shared_ptr<api::ChannelState> make_channel(std::string_view url, const Plan
   // A fresh channel makes a fresh connection attempt: it must not pick up a
   // subchannel of an earlier channel that is waiting out a failure.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  // No timers of the connection's own: a forked child inherits the parent's
+  // connections (gRPC closes their sockets there, but keeps their numbers),
+  // and a timer that fires there would send on a number that is by then the
+  // child's own connection. The bandwidth probe only sizes the window for
+  // replies, which are small.
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  args.SetInt(GRPC_ARG_CLIENT_IDLE_TIMEOUT_MS, INT_MAX);
   auto state = std::make_shared<api::ChannelState>();
   state->url = std::string(url);
   state->channel = grpc::CreateCustomChannel(planned.target, planned.credentials, args);

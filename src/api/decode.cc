@@ -1,10 +1,12 @@
 #include "api/decode.h"
 
 #include <cstdint>
+#include <set>
 #include <variant>
 #include <vector>
 
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
 
 namespace tarn::api {
 namespace {
@@ -256,6 +258,44 @@ std::optional<std::string> decode_failure(const Descriptor* type, std::string_vi
   for (const std::string& frame : f->stack) out += frame + ": ";
   out += f->description;
   return out;
+}
+
+namespace {
+
+// The API's files, as proto/ holds them.
+constexpr const char* kApiFiles[] = {
+    "common/v1/common.proto",           "public/artifact/v1/artifact.proto",
+    "public/auth/v1/auth.proto",        "public/cluster/v1/cluster.proto",
+    "public/deployment/v1/deployment.proto", "public/environment/v1/environment.proto",
+    "public/job/v1/job.proto",          "public/space/v1/space.proto",
+    "public/tarnpackage/v1/tarnpackage.proto", "public/user/v1/user.proto",
+};
+
+void link(const google::protobuf::Descriptor* type, std::set<const void*>& seen) {
+  if (type == nullptr || !seen.insert(type).second) return;
+  google::protobuf::MessageFactory::generated_factory()->GetPrototype(type)->GetReflection();
+  for (int i = 0; i < type->field_count(); ++i) {
+    const google::protobuf::FieldDescriptor* field = type->field(i);
+    (void)field->type();
+    if (const auto* values = field->enum_type()) (void)values->value_count();
+    link(field->message_type(), seen);
+  }
+  for (int i = 0; i < type->nested_type_count(); ++i) link(type->nested_type(i), seen);
+}
+
+void link(const google::protobuf::FileDescriptor* file, std::set<const void*>& seen) {
+  if (file == nullptr || !seen.insert(file).second) return;
+  for (int i = 0; i < file->dependency_count(); ++i) link(file->dependency(i), seen);
+  for (int i = 0; i < file->message_type_count(); ++i) link(file->message_type(i), seen);
+}
+
+}  // namespace
+
+void link_message_types() {
+  std::set<const void*> seen;
+  for (const char* name : kApiFiles) {
+    link(google::protobuf::DescriptorPool::generated_pool()->FindFileByName(name), seen);
+  }
 }
 
 std::optional<std::string> decode_into(google::protobuf::Message& message, std::string_view bytes) {

@@ -21,6 +21,13 @@ std::optional<std::string> decode_failure(const google::protobuf::Descriptor* ty
 // Checks and parses; the failure text on error.
 std::optional<std::string> decode_into(google::protobuf::Message& message, std::string_view bytes);
 
+// Links the descriptors of every API message now. Protobuf links them
+// lazily, under a lock of its generated pool, on their first use by
+// reflection (decoding, debug texts); a thread holding that lock when the
+// process forks would leave it held in the child for good. Called once at
+// start, before any other thread uses the messages.
+void link_message_types();
+
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_utf8(std::string_view text);
 

@@ -14,6 +14,13 @@
 // its own there when the first channel starts it, so gRPC alone would reset
 // that engine's (unused) poller and leave the child on the parent's poller
 // and sockets. The handler puts the poller's reset back before each fork.
+//
+// And gRPC 1.51's preparation can deadlock: it forbids new execution
+// contexts, then joins its executor threads, while one of them may be
+// finishing a call whose security context makes a new execution context and
+// so waits for the fork to end. The executors therefore never run: gRPC then
+// runs their closures on the thread that schedules them (as it does during a
+// fork), and after a fork its threads are started again without them.
 #include "api/fork_gate.h"
 #include "api/channel.h"
 
@@ -34,18 +41,27 @@
 #include <grpc/grpc.h>
 #include <grpc/support/log.h>
 
+#include "api/decode.h"
+
 #include "api/completion.h"
 #include "api/grpc_log.h"
 
-// libgpr exports these, though no public header declares them: the fork
-// handler needs the child-side reset slot.
+// libgpr and libgrpc export these, though no public header declares them:
+// the fork handlers need the child-side reset slot and the parts of gRPC's
+// own after-fork handlers.
 namespace grpc_core {
 class Fork {
  public:
   static void (*GetResetChildPollingEngineFunc())();
   static void SetResetChildPollingEngineFunc(void (*reset)());
+  static void AllowExecCtx();
+};
+class Executor {
+ public:
+  static void SetThreadingAll(bool enable);
 };
 }  // namespace grpc_core
+void grpc_timer_manager_set_threading(bool enabled);
 
 namespace tarn::api {
 namespace {
@@ -120,8 +136,15 @@ void before_fork() {
   if (quiet) gpr_set_log_verbosity(before);
 }
 
+// gRPC's own after-fork handlers, but for the executors, which stay off.
+void restart_grpc(bool child) {
+  grpc_core::Fork::AllowExecCtx();
+  if (child && g_poller_reset != nullptr) g_poller_reset();
+  grpc_timer_manager_set_threading(true);
+}
+
 void after_fork_in_parent() {
-  if (g_fork_prepared) grpc_postfork_parent();
+  if (g_fork_prepared) restart_grpc(/*child=*/false);
   Gate& gate = *g_gate;
   {
     std::lock_guard lock(gate.mu);
@@ -134,7 +157,7 @@ void after_fork_in_parent() {
 // threads that the child does not have, and its wakers wake those threads.
 void after_fork_in_child() {
   if (g_fork_prepared) {
-    grpc_postfork_child();
+    restart_grpc(/*child=*/true);
   } else {
     g_grpc_unusable = true;
   }
@@ -192,7 +215,12 @@ void start_grpc_for_fork() {
   } else {
     unsetenv(kSwitch);
   }
-  if (first) g_poller_reset = grpc_core::Fork::GetResetChildPollingEngineFunc();
+  if (first) {
+    g_poller_reset = grpc_core::Fork::GetResetChildPollingEngineFunc();
+    // Nothing is queued on them yet, so they stop without leftovers.
+    grpc_core::Executor::SetThreadingAll(false);
+  }
+  link_message_types();
   pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
   // The completion threads start now, before the process's other threads
   // come: under a low thread limit calls can then still be made. If they

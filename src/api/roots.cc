@@ -1,9 +1,10 @@
 #include "api/roots.h"
 
+#include "api/fork_gate.h"
+
 #include <dirent.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <pthread.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -97,11 +98,11 @@ struct RootsCache {
   }
 };
 
-// Never destroyed: used until exit. A forked child starts a fresh one, as a
-// parent's thread may have held the lock while it read. Both are set up when
-// the library loads, before any thread can use them.
+// Never destroyed: used until exit. A forked child keeps what its parent
+// read: the cache is used only under a pass of the fork gate, so no thread
+// holds its lock at a fork, nor OpenSSL's locks for reading certificates,
+// which the child would find held for good.
 RootsCache* g_roots = new RootsCache;
-const int g_roots_fork_handler = pthread_atfork(nullptr, nullptr, [] { g_roots = new RootsCache; });
 
 RootsCache& roots_cache() { return *g_roots; }
 
@@ -115,6 +116,7 @@ std::string roots_key() {
 }
 
 Result<std::string> load_root_certificates() {
+  GatePass pass;
   RootsCache& cache = roots_cache();
   std::lock_guard lock(cache.mu);
   cache.rekey(roots_key());
@@ -130,6 +132,7 @@ Result<std::string> load_root_certificates() {
 }
 
 bool has_root_certificate() {
+  GatePass pass;
   RootsCache& cache = roots_cache();
   {
     std::lock_guard lock(cache.mu);

@@ -2,7 +2,7 @@
 // artifact uploads trust them: $SSL_CERT_FILE and $SSL_CERT_DIR when either
 // is set, else OpenSSL's default bundle (or folder). Reading and checking
 // every certificate takes tens of milliseconds, so the result is kept per
-// process for the settings it was read under; a forked child reads afresh.
+// process for the settings it was read under, forked children included.
 #pragma once
 
 #include <string>

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +16,7 @@
 #include <optional>
 #include <thread>
 
-#include "api/channel.h"
+#include "api/roots.h"
 #include "api/status.h"
 #include "core/cancel.h"
 #include "core/io_error.h"
@@ -49,9 +50,14 @@ std::string hex(const Digest& digest) {
 
 using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
+// Fetched once, as the library loads: a digest set up from EVP_sha256()
+// fetches the implementation anew each time, under a lock of OpenSSL's that
+// a forked child would find held for good if a hashing thread had it then.
+EVP_MD* const g_sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+
 DigestContext sha256_context() {
   DigestContext ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  EVP_DigestInit_ex(ctx.get(), g_sha256 != nullptr ? g_sha256 : EVP_sha256(), nullptr);
   return ctx;
 }
 
@@ -152,15 +158,8 @@ class HttpSession {
 
 namespace {
 
-// The PEM roots for https transfers: the same set the control-plane channel
-// trusts (SSL_CERT_FILE / SSL_CERT_DIR honoured). Read once per process.
-const std::optional<std::string>& root_certificates() {
-  static const std::optional<std::string> roots = []() -> std::optional<std::string> {
-    auto pem = api::load_root_certificates();
-    if (!pem) return std::nullopt;
-    return std::move(*pem);
-  }();
-  return roots;
+bool is_https(std::string_view url) {
+  return url.size() >= 6 && strncasecmp(url.data(), "https:", 6) == 0;
 }
 
 // One PUT: the file streamed as the body and hashed on the way, and what the
@@ -370,9 +369,14 @@ Result<> ArtifactUploader::upload_to_artifact_store(HttpSession& session, const 
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (const auto& roots = root_certificates()) {
-    curl_blob blob{const_cast<char*>(roots->data()), roots->size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
+  // The roots the control-plane channel trusts (SSL_CERT_FILE and
+  // SSL_CERT_DIR honoured), kept per process; curl's own bundle when none
+  // can be read.
+  if (is_https(url)) {
+    if (auto roots = api::load_root_certificates()) {
+      curl_blob blob{roots->data(), roots->size(), CURL_BLOB_COPY};
+      curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
+    }
   }
 
   const CURLcode code = curl_easy_perform(curl);
