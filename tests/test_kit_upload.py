@@ -131,8 +131,10 @@ def test_a_store_that_answers_before_taking_the_body_fails_the_upload(fake, stor
     url = f"http://127.0.0.1:{store.port}/bucket/{sha(path.read_bytes())}?<redacted>"
     head = [line.format(file=path, url=url) for line in [UPLOAD, *COLLECT, PUT_FAILED, HTTP_FAILED]]
     assert r.returncode == 1 and r.stdout.startswith("error: " + "\n".join(head) + "\n"), r.stdout + r.stderr
-    answered, reset = r.stdout.splitlines()[len(head):]
+    answered, *reset = r.stdout.splitlines()[len(head):]
     assert re.fullmatch(rf"Artifact store answered with status \(200\) before taking the whole body: "
                         rf"\d+ of {BIG} bytes sent", answered), answered
-    assert reset.startswith(("Send failure: ", "Recv failure: ")), reset  # curl saw the reset
+    # curl may or may not see the reset before the transfer ends; either way
+    # the body did not go out whole.
+    assert len(reset) <= 1 and all(line.startswith(("Send failure: ", "Recv failure: ")) for line in reset), reset
     assert not fake.calls_to("CreateEnvironment") and not fake.calls_to("CreateJob")
