@@ -132,9 +132,10 @@ class FakeStore:
             handler.end_headers()
             handler.wfile.write(data)
             handler.wfile.flush()
-            # A moment for the client to read the answer before the reset ends
-            # its connection: it then holds a 2xx and a body it could not send.
-            self._stop.wait(0.2)
+            # Time for the client to read the answer before the reset ends its
+            # connection (a busy machine may not run it at once): it then holds
+            # a 2xx and a body it could not send.
+            self._stop.wait(1.0)
             handler.close_connection = True
             return
         body = handler.rfile.read(length) if length > 0 else b""

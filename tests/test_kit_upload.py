@@ -131,10 +131,15 @@ def test_a_store_that_answers_before_taking_the_body_fails_the_upload(fake, stor
     url = f"http://127.0.0.1:{store.port}/bucket/{sha(path.read_bytes())}?<redacted>"
     head = [line.format(file=path, url=url) for line in [UPLOAD, *COLLECT, PUT_FAILED, HTTP_FAILED]]
     assert r.returncode == 1 and r.stdout.startswith("error: " + "\n".join(head) + "\n"), r.stdout + r.stderr
-    answered, *reset = r.stdout.splitlines()[len(head):]
-    assert re.fullmatch(rf"Artifact store answered with status \(200\) before taking the whole body: "
-                        rf"\d+ of {BIG} bytes sent", answered), answered
-    # curl may or may not see the reset before the transfer ends; either way
-    # the body did not go out whole.
-    assert len(reset) <= 1 and all(line.startswith(("Send failure: ", "Recv failure: ")) for line in reset), reset
+    # Whether curl reads the 200 before the store's close breaks its sending,
+    # and whether it then sees the reset, is a race; the body never goes out
+    # whole either way.
+    rest = r.stdout.splitlines()[len(head):]
+    if rest and rest[0].startswith("Artifact store answered"):
+        assert re.fullmatch(rf"Artifact store answered with status \(200\) before taking the whole body: "
+                            rf"\d+ of {BIG} bytes sent", rest[0]), rest
+        rest = rest[1:]
+    else:
+        assert len(rest) == 1, rest  # the reset, before the answer was read
+    assert len(rest) <= 1 and all(line.startswith(("Send failure: ", "Recv failure: ")) for line in rest), rest
     assert not fake.calls_to("CreateEnvironment") and not fake.calls_to("CreateJob")
