@@ -11,15 +11,13 @@
 #include <system_error>
 
 namespace tarn {
-namespace {
-
-struct SharedPool {
+struct ProcessPool::Made {
   pid_t pid;
   ThreadPool* pool;
 };
 
-std::atomic<SharedPool*> g_shared{nullptr};
-
+namespace {
+constinit ProcessPool g_shared{default_pool_threads};
 }  // namespace
 
 size_t default_pool_threads() {
@@ -39,17 +37,19 @@ size_t default_pool_threads() {
   return hw > 0 ? hw : 1;
 }
 
-ThreadPool& ThreadPool::shared() {
+ThreadPool& ThreadPool::shared() { return g_shared.get(); }
+
+ThreadPool& ProcessPool::get() {
   const pid_t pid = getpid();
-  SharedPool* current = g_shared.load(std::memory_order_acquire);
+  Made* current = made_.load(std::memory_order_acquire);
   while (current == nullptr || current->pid != pid) {
     // No lock here: a lock held by another thread at fork time would stay
     // held in the child. Racing creators agree through the exchange; the
     // loser joins its own pool. A pool left over from the parent is leaked,
     // as its threads and lock state belong to another process.
-    auto* candidate = new SharedPool{pid, nullptr};
-    candidate->pool = new ThreadPool(default_pool_threads());
-    if (g_shared.compare_exchange_strong(current, candidate, std::memory_order_acq_rel)) {
+    auto* candidate = new Made{pid, nullptr};
+    candidate->pool = new ThreadPool(threads_());
+    if (made_.compare_exchange_strong(current, candidate, std::memory_order_acq_rel)) {
       return *candidate->pool;
     }
     delete candidate->pool;
@@ -132,61 +132,6 @@ void ThreadPool::parallel_for(size_t n, const std::function<void(size_t)>& fn) {
   drain();
   std::unique_lock lock(state->mu);
   state->cv.wait(lock, [&] { return state->done.load() == n; });
-}
-
-struct TaskThreads::State {
-  explicit State(std::chrono::milliseconds limit) : idle_limit(limit) {}
-
-  const std::chrono::milliseconds idle_limit;
-  std::mutex mu;
-  std::condition_variable handed;
-  std::deque<std::function<void()>> handed_over;  // one per idle thread woken for it
-  size_t threads = 0;
-  size_t idle = 0;  // waiting, and not yet handed a task
-};
-
-void TaskThreads::work(const std::shared_ptr<State>& state, std::function<void()> task) {
-  State& s = *state;
-  for (;;) {
-    task();
-    task = nullptr;  // what the task holds goes before the thread idles
-    std::unique_lock lock(s.mu);
-    ++s.idle;
-    if (!s.handed.wait_for(lock, s.idle_limit, [&] { return !s.handed_over.empty(); })) {
-      --s.idle;
-      --s.threads;
-      return;
-    }
-    task = std::move(s.handed_over.front());  // `run` took this thread off `idle`
-    s.handed_over.pop_front();
-  }
-}
-
-TaskThreads::TaskThreads(std::chrono::milliseconds idle_limit)
-    : state_(std::make_shared<State>(idle_limit)) {}
-
-bool TaskThreads::run(std::function<void()> task, std::string& error) {
-  State& s = *state_;
-  std::lock_guard lock(s.mu);
-  if (s.idle > 0) {
-    --s.idle;
-    s.handed_over.push_back(std::move(task));
-    s.handed.notify_one();
-    return true;
-  }
-  try {
-    std::thread(work, state_, std::move(task)).detach();
-  } catch (const std::system_error& e) {
-    error = e.what();
-    return false;
-  }
-  ++s.threads;
-  return true;
-}
-
-size_t TaskThreads::threads() const {
-  std::lock_guard lock(state_->mu);
-  return state_->threads;
 }
 
 }  // namespace tarn

@@ -11,6 +11,7 @@
 // and never leaves work undone.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -26,7 +27,7 @@ namespace tarn {
 
 class ThreadPool {
  public:
-  // The process-wide pool.
+  // The process-wide pool for CPU-bound work.
   static ThreadPool& shared();
 
   // A private pool with up to `threads` workers (at least one is asked
@@ -57,32 +58,27 @@ class ThreadPool {
   std::vector<std::thread> workers_;
 };
 
+// A pool for the whole process, made on first use with `threads()` workers
+// and never destroyed (workers may outlive static destructors); a forked
+// child that asks for it gets a fresh one, as its parent's workers do not
+// exist there. Define one at namespace scope: it is set up at compile time,
+// with no guard that a fork could catch half taken.
+class ProcessPool {
+ public:
+  constexpr explicit ProcessPool(size_t (*threads)()) : threads_(threads) {}
+  ProcessPool(const ProcessPool&) = delete;
+  ProcessPool& operator=(const ProcessPool&) = delete;
+
+  ThreadPool& get();
+
+ private:
+  struct Made;
+  size_t (*const threads_)();
+  std::atomic<Made*> made_{nullptr};
+};
+
 // The default worker count: TARN_POOL_THREADS when it is a positive integer,
 // else the number of CPUs in the process's affinity mask.
 size_t default_pool_threads();
-
-// Threads for blocking work that must never wait behind other work (a task
-// that waits on the network for as long as a peer keeps it waiting): each
-// task starts at once, on an idle thread or on a new one, with no cap, and a
-// thread left idle for `idle_limit` ends. The threads are detached and share
-// their state with the object, so it may be dropped while tasks still run.
-class TaskThreads {
- public:
-  explicit TaskThreads(std::chrono::milliseconds idle_limit);
-  TaskThreads(const TaskThreads&) = delete;
-  TaskThreads& operator=(const TaskThreads&) = delete;
-
-  // Starts `task`, which must not throw. False, with the system's message in
-  // `error`, when the task needs a new thread and the system refuses one.
-  bool run(std::function<void()> task, std::string& error);
-
-  // Threads alive, busy or idle.
-  size_t threads() const;
-
- private:
-  struct State;
-  static void work(const std::shared_ptr<State>& state, std::function<void()> task);
-  std::shared_ptr<State> state_;
-};
 
 }  // namespace tarn

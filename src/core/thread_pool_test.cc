@@ -148,33 +148,5 @@ bool eventually(F done, std::chrono::seconds limit = 10s) {
   return true;
 }
 
-TEST(TaskThreads, EveryTaskStartsAtOnceAndIdleThreadsEnd) {
-  // Each task waits until all have started: with any cap below their number
-  // the waits would run out.
-  constexpr int kTasks = 100;
-  TaskThreads threads(20ms);
-  std::mutex mu;
-  std::condition_variable cv;
-  int started = 0;
-  std::atomic<int> saw_all{0};
-  std::atomic<int> finished{0};
-  for (int i = 0; i < kTasks; ++i) {
-    std::string error;
-    ASSERT_TRUE(threads.run(
-        [&] {
-          std::unique_lock lock(mu);
-          ++started;
-          cv.notify_all();
-          if (cv.wait_for(lock, 10s, [&] { return started == kTasks; })) saw_all.fetch_add(1);
-          finished.fetch_add(1);
-        },
-        error))
-        << error;
-  }
-  ASSERT_TRUE(eventually([&] { return finished.load() == kTasks; }));
-  EXPECT_EQ(saw_all.load(), kTasks);
-  EXPECT_TRUE(eventually([&] { return threads.threads() == 0; })) << threads.threads() << " left";
-}
-
 }  // namespace
 }  // namespace tarn

@@ -255,35 +255,20 @@ int check_cancel(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return t->cancelled ? 1 : 0;
 }
 
-// Upload threads beyond each call's own come from one budget for the whole
-// process, so that many submissions at once do not multiply them. The count
-// taken is kept with the process id it belongs to: a forked child starts with
-// the whole budget, as none of its parent's threads exist there.
-std::atomic<uint64_t> g_upload_threads_taken{0};
+// Upload threads beyond each call's own: one pool for the whole process, so
+// that many submissions at once neither multiply the threads nor start and
+// end threads of their own for every call.
+size_t upload_threads() { return kMaxExtraUploadThreads; }
+constinit ProcessPool g_upload_threads{upload_threads};
 
-uint64_t budget_owner() { return static_cast<uint64_t>(static_cast<uint32_t>(::getpid())) << 32; }
-
-size_t take_upload_threads(size_t wanted) {
-  const uint64_t owner = budget_owner();
-  uint64_t seen = g_upload_threads_taken.load();
-  for (;;) {
-    const uint64_t taken = (seen & ~0xffffffffull) == owner ? seen & 0xffffffffull : 0;
-    const uint64_t got = std::min<uint64_t>(wanted, kMaxExtraUploadThreads - taken);
-    if (got == 0) return 0;
-    if (g_upload_threads_taken.compare_exchange_weak(seen, owner | (taken + got))) return got;
-  }
-}
-
-void return_upload_threads(size_t count) {
-  if (count == 0) return;
-  const uint64_t owner = budget_owner();
-  uint64_t seen = g_upload_threads_taken.load();
-  for (;;) {
-    const uint64_t taken = (seen & ~0xffffffffull) == owner ? seen & 0xffffffffull : 0;
-    const uint64_t left = taken - std::min<uint64_t>(taken, count);
-    if (g_upload_threads_taken.compare_exchange_weak(seen, owner | left)) return;
-  }
-}
+// The helpers a call has handed to the pool: one that starts after the call
+// has ended does nothing, and the call waits for those that did start.
+struct Helpers {
+  std::mutex mu;
+  std::condition_variable idle;
+  bool open = true;
+  size_t running = 0;
+};
 
 }  // namespace
 
@@ -462,8 +447,8 @@ Result<std::map<std::string, std::string>> ArtifactUploader::parallel_upload_art
   std::atomic<bool> failed{false};
 
   // Upload workers, each with its own reused connection: the calling thread
-  // once hashing is done, and up to max_in_flight_ - 1 threads more, as many
-  // as the process's budget grants and the system starts.
+  // once hashing is done, and up to max_in_flight_ - 1 helpers, as many as
+  // the process's upload threads have free.
   auto work = [&, cancel] {
     CancelScope scope(cancel);
     HttpSession session;
@@ -480,19 +465,22 @@ Result<std::map<std::string, std::string>> ArtifactUploader::parallel_upload_art
       results[i] = upload_one(session, artifacts[i], hashed[i].hash, hashed[i].digest);
     }
   };
-  const size_t granted = take_upload_threads(std::min(max_in_flight_, n) - 1);
-  std::vector<std::thread> workers;
-  workers.reserve(granted);
-  for (size_t w = 0; w < granted; ++w) {
-    try {
-      workers.emplace_back(work);
-    } catch (const std::exception& e) {
-      log::debug(kTarget, "Uploading on {} threads besides the caller's: {}", workers.size(),
-                 e.what());
-      break;
-    }
+  auto helpers = std::make_shared<Helpers>();
+  ThreadPool& pool = g_upload_threads.get();
+  // A pool whose threads the system refused would run a helper at once, here.
+  const size_t extra = pool.size() == 0 ? 0 : std::min(max_in_flight_, n) - 1;
+  for (size_t w = 0; w < extra; ++w) {
+    pool.submit([helpers, &work] {
+      {
+        std::lock_guard lock(helpers->mu);
+        if (!helpers->open) return;
+        ++helpers->running;
+      }
+      work();
+      std::lock_guard lock(helpers->mu);
+      if (--helpers->running == 0) helpers->idle.notify_all();
+    });
   }
-  return_upload_threads(granted - workers.size());
 
   ThreadPool::shared().parallel_for(n, [&](size_t i) {
     if (failed.load(std::memory_order_acquire) || cancelled()) return;
@@ -515,8 +503,11 @@ Result<std::map<std::string, std::string>> ArtifactUploader::parallel_upload_art
   // Uploads already handed out run to their end; their results are dropped
   // when hashing failed.
   work();
-  for (std::thread& t : workers) t.join();
-  return_upload_threads(workers.size());
+  {
+    std::unique_lock lock(helpers->mu);
+    helpers->open = false;
+    helpers->idle.wait(lock, [&] { return helpers->running == 0; });
+  }
 
   if (first_failure) return fail(std::move(*first_failure).context("Failed to spawn artifact upload tasks"));
   for (size_t i = 0; i < n; ++i) {

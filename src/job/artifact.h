@@ -4,10 +4,10 @@
 // that gets no URL is already stored.
 //
 // Uploads run on up to kMaxUploadsInFlight workers per call, each reusing its
-// HTTP connection: the calling thread, once hashing is done, and threads taken
-// from a budget shared by the whole process (kMaxExtraUploadThreads); a call
-// that finds the budget spent, or whose threads the system refuses, uploads
-// with those it has, at least its own. The transfer speaks http or https only,
+// HTTP connection: the calling thread, once hashing is done, and helpers from
+// a pool of kMaxExtraUploadThreads threads shared by the whole process; a
+// call that finds them all busy, or whose threads the system refuses, uploads
+// with those it gets, at least its own. The transfer speaks http or https only,
 // follows no redirect and trusts the system's root certificates. The body is
 // hashed again as it streams: a file that changed since it was hashed fails
 // its upload before its last piece is sent. A 2xx answer counts only when
