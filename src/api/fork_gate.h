@@ -1,5 +1,7 @@
 // The gate that lets the process fork while gRPC is in use (see
-// fork_gate.cc). Internal to the api folder: clients never see it.
+// fork_gate.cc). Other layers hold a pass too around brief work on a
+// library's process-wide state that a forked child must never find half
+// changed (curl's global lock).
 //
 // A thread holds a pass for as long as it is inside gRPC, and only for that:
 // never across a wait for the network. Threads that wait inside gRPC by

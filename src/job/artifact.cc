@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 
+#include "api/fork_gate.h"
 #include "api/roots.h"
 #include "api/status.h"
 #include "core/cancel.h"
@@ -137,15 +138,23 @@ GrpcArtifactService::get_artifact_upload_urls(const std::vector<std::string>& ha
   return std::move(reply->message);
 }
 
+void start_http_client() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
 // One curl handle, kept for the worker's uploads so its connection is reused.
+// Making one takes curl's global lock, a spin lock that a child forked
+// meanwhile would find held for good: a fork waits for it.
 class HttpSession {
  public:
   HttpSession() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    start_http_client();
+    api::GatePass pass;
     curl_ = curl_easy_init();
   }
   ~HttpSession() {
+    api::GatePass pass;
     if (curl_ != nullptr) curl_easy_cleanup(curl_);
   }
   HttpSession(const HttpSession&) = delete;

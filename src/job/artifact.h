@@ -116,4 +116,8 @@ std::string store_error_message(std::string_view body);
 
 std::string base64(const uint8_t* data, size_t size);
 
+// Sets up the HTTP client's process-wide state, once; call it before threads
+// upload (uploads call it too).
+void start_http_client();
+
 }  // namespace tarn::artifact

@@ -10,6 +10,7 @@
 #include "api/channel.h"
 #include "core/cancel.h"
 #include "core/error.h"
+#include "job/artifact.h"
 #include "job/client.h"
 #include "job/model.h"
 #include "net/boundary_text.h"
@@ -40,6 +41,7 @@ std::string full_report(const tarn::Error& error) {
 // opened the layer: the commands and the kit share the layer's gRPC.
 extern "C" __attribute__((visibility("default"))) void tarn_net_start() {
   tarn::api::start_grpc_for_fork();
+  tarn::artifact::start_http_client();
 }
 
 // Loads the configuration into a new client. Returns 0 with `*client` set,
