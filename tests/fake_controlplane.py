@@ -312,10 +312,12 @@ class FakeControlPlane:
         with self._lock:
             return [c for c in self.calls if c.name == name]
 
-    def start(self, port=0, host="127.0.0.1", tls=None):
+    def start(self, port=0, host="127.0.0.1", tls=None, max_workers=16):
         """Listens on host:port (0: any free port); `tls` = (key PEM, certificate PEM)
-        serves TLS, and `url` is then https://localhost:PORT."""
-        self._server = grpc.server(futures.ThreadPoolExecutor(max_workers=16),
+        serves TLS, and `url` is then https://localhost:PORT. Calls are served
+        on `max_workers` threads; more wait in line (a stalled call holds its
+        thread)."""
+        self._server = grpc.server(futures.ThreadPoolExecutor(max_workers=max_workers),
                                    handlers=[_Handler(self)],
                                    options=[("grpc.max_receive_message_length", -1),
                                             ("grpc.max_send_message_length", -1),
