@@ -8,7 +8,10 @@ direction, to stand for a distant server on loopback.
     proxy.stop()
 
 `on_accept`, when given, is called on the proxy's thread as each connection
-is accepted, before it is forwarded.
+is accepted, before it is forwarded. With `handshake`, nothing flows on a new
+connection for one round trip (2 * delay): on loopback the kernel completes a
+connect at once, while over a network the first request leaves a round trip
+after the connect began.
 """
 import collections
 import socket
@@ -17,10 +20,11 @@ import time
 
 
 class TcpProxy:
-    def __init__(self, upstream_port, delay=0.0, on_accept=None):
+    def __init__(self, upstream_port, delay=0.0, on_accept=None, handshake=False):
         self.upstream_port = upstream_port
         self.delay = delay
         self.on_accept = on_accept
+        self.handshake = handshake
         self.accepted = 0
         self._lock = threading.Lock()
         self._listener = socket.socket()
@@ -68,8 +72,14 @@ class TcpProxy:
                     return
                 self.accepted += 1
                 self._sockets += [client, upstream]
-            for src, dst in ((client, upstream), (upstream, client)):
-                _Pipe(src, dst, self.delay).start()
+            if self.handshake:
+                threading.Timer(2 * self.delay, self._pipes, (client, upstream)).start()
+            else:
+                self._pipes(client, upstream)
+
+    def _pipes(self, client, upstream):
+        for src, dst in ((client, upstream), (upstream, client)):
+            _Pipe(src, dst, self.delay).start()
 
 
 class _Pipe:
