@@ -2,9 +2,9 @@
 // channel; each operation makes one call under the method's full path and
 // returns the reply (message and metadata) or a status. Copies share the
 // channel and the token. Calls block the calling thread; a client may be used
-// from several threads at once. A call's waits look at the thread's cancel
-// token (core/cancel.h) a few times a second: when it says stop, the call is
-// cancelled and fails with status Cancelled.
+// from several threads at once. Cancelling the thread's cancel token
+// (core/cancel.h) cancels the call it waits for at once (a token with a poll
+// function is polled a few times a second): it fails with status Cancelled.
 //
 // Besides the control plane's own statuses a call can fail with:
 //   Unknown "Service was not ready: ..."      the channel cannot take requests

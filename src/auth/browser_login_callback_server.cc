@@ -79,14 +79,21 @@ class Channel {
     return true;
   }
 
-  // Empty on time-out.
+  // Empty on time-out, or once woken.
   std::optional<std::optional<TokenData>> receive_until(std::chrono::steady_clock::time_point t) {
     std::unique_lock lock(mu_);
-    cv_.wait_until(lock, t, [&] { return slot_.has_value(); });
+    cv_.wait_until(lock, t, [&] { return slot_.has_value() || woken_; });
     auto value = std::move(slot_);
     slot_.reset();
     cv_.notify_all();  // a sender waiting for room may now hand over its value
     return value;
+  }
+
+  // Ends the receiver's wait (the login was cancelled).
+  void wake() {
+    std::lock_guard lock(mu_);
+    woken_ = true;
+    cv_.notify_all();
   }
 
   // Releases every handler still waiting to send.
@@ -101,6 +108,7 @@ class Channel {
   std::condition_variable cv_;
   std::optional<std::optional<TokenData>> slot_;
   bool closed_ = false;
+  bool woken_ = false;
 };
 
 void forbid(httplib::Response& res, std::string_view reason) {
@@ -366,11 +374,16 @@ Result<TokenData> BrowserLoginCallbackServer::receive() && {
   std::unique_ptr<State> state = std::move(state_);
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + state->timeout;
-  // Waited in slices, so that a cancel (Ctrl-C) ends the login within one.
+  // A cancel wakes the wait; a token that must be polled (Ctrl-C on the
+  // command line) is looked at between slices.
+  CancelToken* token = current_cancel_token();
+  const bool polled = token != nullptr && token->polled();
+  CancelCallback wake(polled ? nullptr : token, [&state] { state->channel->wake(); });
   std::optional<std::optional<TokenData>> value;
   bool cancelled = false;
   while (!value && Clock::now() < deadline) {
-    value = state->channel->receive_until(std::min(deadline, Clock::now() + kCancelPollInterval));
+    value = state->channel->receive_until(polled ? std::min(deadline, Clock::now() + kCancelPollInterval)
+                                                 : deadline);
     if (!value && cancel_requested()) {
       cancelled = true;
       break;

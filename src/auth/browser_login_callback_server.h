@@ -60,8 +60,9 @@ class BrowserLoginCallbackServer {
 
   // Waits for the first request that reaches the route, then stops the
   // server. A request without a usable token gives NoTokenProvided. When the
-  // calling thread's operation is cancelled (cancel_requested), the wait ends
-  // within kCancelPollInterval with CallbackServer holding ECANCELED.
+  // calling thread's operation is cancelled (its token), the wait ends at
+  // once (within kCancelPollInterval for a polled token) with CallbackServer
+  // holding ECANCELED.
   Result<TokenData> receive() &&;
 
  private:

@@ -224,6 +224,20 @@ TEST(CallbackServer, ACancelEndsTheWaitAndStopsTheServer) {
   EXPECT_FALSE(r.client.Get("/?token=t&exp=5")) << "still serving after the cancel";
 }
 
+TEST(CallbackServer, ACancelFromAnotherThreadWakesTheWait) {
+  Running r;
+  CancelToken token;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    token.cancel();
+  });
+  CancelScope scope(&token);
+  auto token_data = std::move(r.server).receive();
+  canceller.join();
+  ASSERT_FALSE(token_data);  // cancelled, not timed out
+  EXPECT_EQ(token_data.error().message(), "error in callback server: " + io_error(ECANCELED).message());
+}
+
 // Whether the server's end of the connection from local socket `fd` has read
 // everything sent to it, as the kernel's table of TCP sockets shows. Until
 // then a request may still sit in the listening socket's backlog, where a
