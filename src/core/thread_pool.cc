@@ -61,7 +61,13 @@ ThreadPool& ThreadPool::shared() {
 ThreadPool::ThreadPool(size_t threads) {
   if (threads == 0) threads = 1;
   workers_.reserve(threads);
-  for (size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { run(); });
+  for (size_t i = 0; i < threads; ++i) {
+    try {
+      workers_.emplace_back([this] { run(); });
+    } catch (const std::system_error&) {
+      break;  // the system refuses threads now: make do with those that started
+    }
+  }
 }
 
 ThreadPool::~ThreadPool() {
@@ -74,6 +80,10 @@ ThreadPool::~ThreadPool() {
 }
 
 void ThreadPool::submit(std::function<void()> task) {
+  if (workers_.empty()) {
+    task();
+    return;
+  }
   {
     std::lock_guard lock(mu_);
     queue_.push_back(std::move(task));

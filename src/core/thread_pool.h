@@ -4,6 +4,11 @@
 // process may run on. It is never destroyed (workers may outlive static
 // destructors), and a forked child that asks for it gets a fresh one: the
 // parent's workers do not exist in the child.
+//
+// A worker the system refuses to start (too many threads) is done without:
+// the pool keeps the workers that did start, and with none at all the work
+// runs on the threads that hand it out, so a pool never aborts the process
+// and never leaves work undone.
 #pragma once
 
 #include <chrono>
@@ -24,15 +29,18 @@ class ThreadPool {
   // The process-wide pool.
   static ThreadPool& shared();
 
-  // A private pool with `threads` workers (at least one); joined when destroyed.
+  // A private pool with up to `threads` workers (at least one is asked
+  // for; fewer when the system refuses some); joined when destroyed.
   explicit ThreadPool(size_t threads);
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
+  // Workers that started; may be 0.
   size_t size() const { return workers_.size(); }
 
-  // Queues `task` to run on a worker. Tasks must not throw.
+  // Queues `task` to run on a worker; with no workers it runs here, before
+  // submit returns. Tasks must not throw.
   void submit(std::function<void()> task);
 
   // Runs fn(i) for every i in [0, n) on the workers and the calling thread,

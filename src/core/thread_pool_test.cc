@@ -1,6 +1,7 @@
 #include "core/thread_pool.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,6 +53,72 @@ TEST(ThreadPool, SharedPoolIsRebuiltInAForkedChild) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(&ThreadPool::shared(), &parent);
+}
+
+// Runs `body` in a forked child that acts as a user of its own, so that
+// RLIMIT_NPROC, which counts that user's threads, can refuse the pool's
+// threads; the child's exit status is the result (0: pass). Root is needed
+// to become that user; root itself is never refused.
+template <class F>
+void as_limited_user(F body) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become a user whose threads can be limited";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A user id no other process has: the child is its only thread.
+    const uid_t uid = 1'500'000'000 + static_cast<uid_t>(getpid());
+    if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(100);
+    _exit(body());
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+bool limit_threads(rlim_t n) {
+  const rlimit limit{n, n};
+  return setrlimit(RLIMIT_NPROC, &limit) == 0;
+}
+
+// Whether the pool runs every index of a parallel_for and every submitted task.
+bool does_the_work(ThreadPool& pool) {
+  std::atomic<size_t> sum{0};
+  pool.parallel_for(100, [&](size_t i) { sum += i; });
+  std::mutex mu;
+  std::condition_variable cv;
+  int ran = 0;
+  for (int i = 0; i < 20; ++i) {
+    pool.submit([&] {
+      std::lock_guard lock(mu);
+      ++ran;
+      cv.notify_all();
+    });
+  }
+  std::unique_lock lock(mu);
+  const bool all = cv.wait_for(lock, std::chrono::seconds(30), [&] { return ran == 20; });
+  return sum.load() == 4950 && all;
+}
+
+TEST(ThreadPool, WorksWithTheThreadsTheSystemGrants) {
+  as_limited_user([] {
+    // This process and two more threads: the other six are refused.
+    if (!limit_threads(3)) return 101;
+    {
+      ThreadPool pool(8);
+      if (pool.size() != 2) return 1;
+      if (!does_the_work(pool)) return 2;
+    }
+    // None at all: the work runs on the threads that hand it out.
+    if (!limit_threads(0)) return 102;
+    ThreadPool none(4);
+    if (none.size() != 0) return 3;
+    if (!does_the_work(none)) return 4;
+    ThreadPool& shared = ThreadPool::shared();
+    if (shared.size() != 0) return 5;
+    if (!does_the_work(shared)) return 6;
+    return 0;
+  });
 }
 
 TEST(ThreadPool, DefaultThreadsFromTheEnvironment) {
