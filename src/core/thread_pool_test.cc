@@ -102,11 +102,12 @@ bool does_the_work(ThreadPool& pool) {
 
 TEST(ThreadPool, WorksWithTheThreadsTheSystemGrants) {
   as_limited_user([] {
-    // This process and two more threads: the other six are refused.
-    if (!limit_threads(3)) return 101;
+    // This process and five more threads, fewer when a sanitizer runs some
+    // of its own: the others are refused.
+    if (!limit_threads(6)) return 101;
     {
       ThreadPool pool(8);
-      if (pool.size() != 2) return 1;
+      if (pool.size() == 0 || pool.size() > 5) return 1;
       if (!does_the_work(pool)) return 2;
     }
     // None at all: the work runs on the threads that hand it out.
