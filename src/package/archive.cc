@@ -157,43 +157,62 @@ struct Entry {
   zip::Deflated out;
   std::unique_ptr<LargeFile> large;  // when a worker has opened it for reading
   std::optional<Error> error;
-};
-
-// Entries are handed to the workers in batches, so that taking work costs
-// one atomic step per batch rather than a lock and a wake-up per file.
-struct Batch {
-  std::vector<Entry> entries;
+  // Whoever turns `taken` from false runs the entry, then sets `done`. It
+  // stays true from then until the entry is queued again, so a worker
+  // holding a range that the writer has since taken over and recycled skips
+  // an entry being filled.
+  std::atomic<bool> taken{true};
   std::atomic<bool> done{false};
 };
 
-// A ring of batches in walk order. The calling thread fills and publishes
-// batches at the back and consumes them at the front; any thread claims
-// published batches, oldest first, with one atomic step.
-class Lane {
+// The entries in walk order, in a ring. The calling thread fills them at the
+// back, publishes them a batch at a time and writes them at the front.
+// Workers are handed ranges of published entries, one atomic step per
+// range; they take each entry of their range in turn, so that the writer,
+// waiting on an entry of a worker that is slow or not running at all, takes
+// over the ones not begun.
+class Ring {
  public:
-  explicit Lane(size_t capacity) : slots_(capacity) {}
+  explicit Ring(size_t capacity) : slots_(capacity) {}
 
   // The calling thread's side.
-  size_t size() const { return tail_ - head_; }  // published, not consumed
-  bool empty() const { return head_ == tail_; }
-  bool full() const { return size() + 1 >= slots_.size(); }  // one slot stays open for filling
-  Batch& open() { return slot(tail_); }                      // the batch being filled
+  size_t queued() const { return tail_ - head_; }  // filled and not yet written
+  bool full() const { return queued() == slots_.size(); }
+  Entry& back() { return slot(tail_); }  // the next to fill
+  void push() { ++tail_; }
+  size_t unpublished() const { return tail_ - published_here_; }
   void publish() {
-    slot(tail_).done.store(false, std::memory_order_relaxed);
-    ++tail_;
+    for (; published_here_ < tail_; ++published_here_) {
+      Entry& e = slot(published_here_);
+      e.done.store(false, std::memory_order_relaxed);
+      e.taken.store(false, std::memory_order_release);
+    }
     published_.store(tail_, std::memory_order_seq_cst);
   }
-  Batch& front() { return slot(head_); }
+  bool front_published() const { return head_ < published_here_; }
+  Entry& front() { return slot(head_); }
+  // Keeps the hand-out in step when the writer runs the front itself.
+  void skip_front() {
+    size_t c = head_;
+    claimed_.compare_exchange_strong(c, c + 1, std::memory_order_acq_rel);
+  }
   void pop() { ++head_; }
 
-  // Any thread.
-  Batch* claim() {
+  // Any thread: a range [*begin, *end) of up to `most` published entries to take from.
+  bool claim(size_t most, size_t* begin, size_t* end) {
     size_t c = claimed_.load(std::memory_order_acquire);
-    while (c < published_.load(std::memory_order_acquire)) {
-      if (claimed_.compare_exchange_weak(c, c + 1, std::memory_order_acq_rel)) return &slot(c);
+    while (true) {
+      const size_t p = published_.load(std::memory_order_acquire);
+      if (c >= p) return false;
+      const size_t n = std::min(most, p - c);
+      if (claimed_.compare_exchange_weak(c, c + n, std::memory_order_acq_rel)) {
+        *begin = c;
+        *end = c + n;
+        return true;
+      }
     }
-    return nullptr;
   }
+  Entry& at(size_t i) { return slot(i); }
   size_t unclaimed() const {
     const size_t c = claimed_.load(std::memory_order_seq_cst);
     const size_t p = published_.load(std::memory_order_seq_cst);
@@ -201,18 +220,19 @@ class Lane {
   }
 
  private:
-  Batch& slot(size_t i) { return slots_[i % slots_.size()]; }
+  Entry& slot(size_t i) { return slots_[i % slots_.size()]; }
 
-  std::vector<Batch> slots_;
+  std::vector<Entry> slots_;
   size_t head_ = 0;  // the calling thread's
   size_t tail_ = 0;
+  size_t published_here_ = 0;
   std::atomic<size_t> published_{0};
   std::atomic<size_t> claimed_{0};
 };
 
 struct Limits {
   size_t window;  // entries queued at most, and pieces of one file
-  size_t batch;   // entries per hand-out
+  size_t batch;   // entries published at once, and handed out at most
   size_t piece_size;
   int64_t max_bytes;
 };
@@ -223,13 +243,13 @@ struct Limits {
 class Shared : public std::enable_shared_from_this<Shared> {
  public:
   Shared(ThreadPool& pool, const Limits& limits, ArchiveId archive)
-      : entries(limits.window / limits.batch + 2),
+      : entries(limits.window),
         limits(limits),
         pool_(pool),
         workers_(pool.size()),
         archive_(archive) {}
 
-  Lane entries;
+  Ring entries;
   const Limits limits;
   // File data read and not yet written; an entry not yet read counts as a
   // whole piece, so the bound holds before its size is known.
@@ -242,9 +262,9 @@ class Shared : public std::enable_shared_from_this<Shared> {
            limits.max_bytes;
   }
 
-  // Runs one queued task, pieces first (the writer waits on them); false
-  // when there is none.
-  bool run_one() {
+  // Runs queued work, pieces first (the writer waits on them): one piece,
+  // or a range of up to `most` entries; false when there is none.
+  bool run_one(size_t most) {
     if (stopped.load(std::memory_order_relaxed)) return false;
     if (pieces_waiting_.load(std::memory_order_acquire) > 0) {
       std::shared_ptr<Piece> p;
@@ -262,18 +282,33 @@ class Shared : public std::enable_shared_from_this<Shared> {
         return true;
       }
     }
-    if (Batch* b = entries.claim()) {
-      run(*b);
-      finish(b->done);
+    size_t begin, end;
+    if (entries.claim(most, &begin, &end)) {
+      for (size_t i = begin; i < end; ++i) run_if_free(entries.at(i));
       return true;
     }
     return false;
   }
 
+  // Runs `e` unless someone else has taken it.
+  void run_if_free(Entry& e) {
+    if (e.taken.exchange(true, std::memory_order_acq_rel)) return;
+    if (e.state == Entry::State::Pending) {
+      // Nothing may escape a worker, and the writer waits for `done`.
+      try {
+        process(e);
+      } catch (const std::exception& ex) {
+        e.error = file_creation_error(ex.what());
+        e.state = Entry::State::Failed;
+      }
+    }
+    finish(e.done);
+  }
+
   // Waits for `done`, running other tasks meanwhile.
   void wait(const std::atomic<bool>& done) {
     while (!done.load(std::memory_order_acquire)) {
-      if (run_one()) continue;
+      if (run_one(1)) continue;
       awaited_.store(&done, std::memory_order_seq_cst);
       {
         std::unique_lock lock(mu_);
@@ -331,11 +366,13 @@ class Shared : public std::enable_shared_from_this<Shared> {
     if (f.finished || f.error) f.close_file();
   }
 
-  // After a publish: enough workers for the queued tasks. A worker keeps
-  // taking tasks until none is left, so a busy pipeline asks the pool for a
-  // worker rarely, not once per task.
+  // After a publish: a worker for each batch of entries or piece waiting. A
+  // worker keeps taking work until none is left, so a busy pipeline asks the
+  // pool for a worker rarely, not once per batch.
   void call_workers() {
-    const size_t want = std::min(workers_, unclaimed());
+    const size_t waiting = (entries.unclaimed() + limits.batch - 1) / limits.batch +
+                           pieces_waiting_.load(std::memory_order_seq_cst);
+    const size_t want = std::min(workers_, waiting);
     size_t a = active_.load(std::memory_order_seq_cst);
     while (a < want) {
       if (!active_.compare_exchange_weak(a, a + 1, std::memory_order_seq_cst)) continue;
@@ -360,7 +397,7 @@ class Shared : public std::enable_shared_from_this<Shared> {
 
   void work() {
     while (true) {
-      while (run_one()) {
+      while (run_one(limits.batch)) {
       }
       active_.fetch_sub(1, std::memory_order_seq_cst);
       // A task queued after the last look, whose publisher saw this worker
@@ -389,19 +426,6 @@ class Shared : public std::enable_shared_from_this<Shared> {
     }
     std::string().swap(p.input);
     std::string().swap(p.dictionary);
-  }
-
-  void run(Batch& b) {
-    for (Entry& e : b.entries) {
-      if (e.state != Entry::State::Pending) continue;
-      // Nothing may escape a worker, and the writer waits for `done`.
-      try {
-        process(e);
-      } catch (const std::exception& ex) {
-        e.error = file_creation_error(ex.what());
-        e.state = Entry::State::Failed;
-      }
-    }
   }
 
   // Deflates a file smaller than a piece, read here; or starts reading a
@@ -487,11 +511,12 @@ class Pipeline {
   ~Pipeline() { shared_->stopped = true; }
 
   // Queues a file from the walk.
-  Result<void> push(std::string path, std::string relative) {
+  Result<void> push(const std::string& path, const std::string& relative) {
     if (auto r = make_room(); !r) return r;
-    Entry& e = shared_->entries.open().entries.emplace_back();
-    e.path = std::move(path);
-    e.relative = std::move(relative);
+    Entry& e = shared_->entries.back();
+    e.path = path;  // the slot's strings keep their room from the last use
+    e.relative = relative;
+    e.state = Entry::State::Pending;
     e.charged = shared_->limits.piece_size;
     shared_->charge(static_cast<int64_t>(e.charged));
     return queued();
@@ -500,14 +525,15 @@ class Pipeline {
   // Queues the failure that ends the archive, reported once everything before it is written.
   Result<void> push_error(Error error) {
     if (auto r = make_room(); !r) return r;
-    Entry& e = shared_->entries.open().entries.emplace_back();
+    Entry& e = shared_->entries.back();
     e.state = Entry::State::Failed;
+    e.charged = 0;
     e.error = std::move(error);
     return queued();
   }
 
   Result<void> drain() {
-    while (queued_ > 0) {
+    while (shared_->entries.queued() > 0) {
       if (auto r = write_front(); !r) return r;
     }
     return {};
@@ -527,17 +553,18 @@ class Pipeline {
   // Files not yet read may take up to half the budget: the rest is left for
   // the pieces of large files.
   Result<void> make_room() {
-    const Limits& l = shared_->limits;
-    while (queued_ > 0 && (queued_ >= l.window || shared_->entries.full() ||
-                           shared_->in_flight.load(std::memory_order_relaxed) > l.max_bytes / 2)) {
+    const Ring& ring = shared_->entries;
+    while (ring.full() || (ring.queued() > 0 && shared_->in_flight.load(std::memory_order_relaxed) >
+                                                    shared_->limits.max_bytes / 2)) {
       if (auto r = write_front(); !r) return r;
     }
     return {};
   }
 
   Result<void> queued() {
-    ++queued_;
-    if (shared_->entries.open().entries.size() >= shared_->limits.batch) publish();
+    Ring& ring = shared_->entries;
+    ring.push();
+    if (ring.unpublished() >= shared_->limits.batch) publish();
     return {};
   }
 
@@ -546,22 +573,21 @@ class Pipeline {
     shared_->call_workers();
   }
 
-  // Writes the oldest batch. Claims go oldest first, so a front that no
-  // worker has taken yet is run here by the wait.
+  // Writes the oldest entry, running it here if nobody has begun it.
   Result<void> write_front() {
-    Lane& lane = shared_->entries;
-    if (lane.empty()) publish();  // the front is the batch being filled
-    Batch& batch = lane.front();
-    shared_->wait(batch.done);
-    Result<void> result;
-    for (Entry& e : batch.entries) {
-      if (result) result = write_entry(e);
-      shared_->charge(-static_cast<int64_t>(e.charged));
-    }
-    if (!result) return result;  // the batch stays whole: its pieces may still be running
-    queued_ -= batch.entries.size();
-    batch.entries.clear();
-    lane.pop();
+    Ring& ring = shared_->entries;
+    if (!ring.front_published()) publish();
+    Entry& e = ring.front();
+    ring.skip_front();
+    shared_->run_if_free(e);
+    shared_->wait(e.done);
+    Result<void> result = write_entry(e);
+    shared_->charge(-static_cast<int64_t>(e.charged));
+    if (!result) return result;  // the entry stays whole: its pieces may still be running
+    e.out = {};
+    e.large.reset();
+    e.error.reset();
+    ring.pop();
     return result;
   }
 
