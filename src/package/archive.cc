@@ -190,6 +190,18 @@ class Ring {
     published_.store(tail_, std::memory_order_seq_cst);
   }
   bool front_published() const { return head_ < published_here_; }
+  // The first published entry after the front that nobody has taken.
+  Entry* next_free() {
+    for (size_t i = std::max(scan_, head_ + 1); i < published_here_; ++i) {
+      Entry& e = slot(i);
+      if (!e.taken.load(std::memory_order_relaxed)) {
+        scan_ = i;
+        return &e;
+      }
+    }
+    scan_ = published_here_;
+    return nullptr;
+  }
   Entry& front() { return slot(head_); }
   // Keeps the hand-out in step when the writer runs the front itself.
   void skip_front() {
@@ -226,6 +238,7 @@ class Ring {
   size_t head_ = 0;  // the calling thread's
   size_t tail_ = 0;
   size_t published_here_ = 0;
+  size_t scan_ = 0;  // next_free() found nothing before here
   std::atomic<size_t> published_{0};
   std::atomic<size_t> claimed_{0};
 };
@@ -262,32 +275,34 @@ class Shared : public std::enable_shared_from_this<Shared> {
            limits.max_bytes;
   }
 
-  // Runs queued work, pieces first (the writer waits on them): one piece,
-  // or a range of up to `most` entries; false when there is none.
-  bool run_one(size_t most) {
+  // A worker's turn: runs a piece (the writer waits on them in order), else
+  // a range of entries; false when there is none.
+  bool run_one() {
     if (stopped.load(std::memory_order_relaxed)) return false;
-    if (pieces_waiting_.load(std::memory_order_acquire) > 0) {
-      std::shared_ptr<Piece> p;
-      {
-        std::lock_guard lock(pieces_mu_);
-        if (!pieces_.empty()) {
-          p = std::move(pieces_.front());
-          pieces_.pop_front();
-          pieces_waiting_.fetch_sub(1, std::memory_order_relaxed);
-        }
-      }
-      if (p) {
-        run(*p);
-        finish(p->done);
-        return true;
-      }
-    }
+    if (run_piece(true)) return true;
     size_t begin, end;
-    if (entries.claim(most, &begin, &end)) {
-      for (size_t i = begin; i < end; ++i) run_if_free(entries.at(i));
-      return true;
+    if (!entries.claim(limits.batch, &begin, &end)) return false;
+    call_workers(workers_);  // while work waits, each worker calls another
+    for (size_t i = begin; i < end; ++i) run_if_free(entries.at(i));
+    return true;
+  }
+
+  // Runs the oldest piece waiting, if any; `recruit`: a worker, which calls
+  // another while work waits.
+  bool run_piece(bool recruit = false) {
+    if (pieces_waiting_.load(std::memory_order_acquire) == 0) return false;
+    std::shared_ptr<Piece> p;
+    {
+      std::lock_guard lock(pieces_mu_);
+      if (pieces_.empty()) return false;
+      p = std::move(pieces_.front());
+      pieces_.pop_front();
+      pieces_waiting_.fetch_sub(1, std::memory_order_relaxed);
     }
-    return false;
+    if (recruit) call_workers(workers_);
+    run(*p);
+    finish(p->done);
+    return true;
   }
 
   // Runs `e` unless someone else has taken it.
@@ -305,10 +320,11 @@ class Shared : public std::enable_shared_from_this<Shared> {
     finish(e.done);
   }
 
-  // Waits for `done`, running other tasks meanwhile.
-  void wait(const std::atomic<bool>& done) {
+  // Waits for `done`, running meanwhile what `help` finds to do.
+  template <class Help>
+  void wait(const std::atomic<bool>& done, Help help) {
     while (!done.load(std::memory_order_acquire)) {
-      if (run_one(1)) continue;
+      if (help()) continue;
       awaited_.store(&done, std::memory_order_seq_cst);
       {
         std::unique_lock lock(mu_);
@@ -366,18 +382,21 @@ class Shared : public std::enable_shared_from_this<Shared> {
     if (f.finished || f.error) f.close_file();
   }
 
-  // After a publish: a worker for each batch of entries or piece waiting. A
-  // worker keeps taking work until none is left, so a busy pipeline asks the
-  // pool for a worker rarely, not once per batch.
-  void call_workers() {
+  // Work was queued: asks the pool for workers, up to `most` running, one
+  // for each batch of entries or piece waiting. Waking a thread costs the
+  // waker dearly, so the writer calls just one when none is running (most =
+  // 1), and each worker, as it takes work, calls one more while work waits.
+  // A worker keeps taking work until none is left, so a busy pipeline asks
+  // the pool rarely.
+  void call_workers(size_t most = 1) {
     const size_t waiting = (entries.unclaimed() + limits.batch - 1) / limits.batch +
                            pieces_waiting_.load(std::memory_order_seq_cst);
-    const size_t want = std::min(workers_, waiting);
+    const size_t want = std::min({most, workers_, waiting});
     size_t a = active_.load(std::memory_order_seq_cst);
     while (a < want) {
       if (!active_.compare_exchange_weak(a, a + 1, std::memory_order_seq_cst)) continue;
       pool_.submit([self = shared_from_this()] { self->work(); });
-      ++a;
+      return;
     }
   }
 
@@ -397,7 +416,7 @@ class Shared : public std::enable_shared_from_this<Shared> {
 
   void work() {
     while (true) {
-      while (run_one(limits.batch)) {
+      while (run_one()) {
       }
       active_.fetch_sub(1, std::memory_order_seq_cst);
       // A task queued after the last look, whose publisher saw this worker
@@ -580,7 +599,14 @@ class Pipeline {
     Entry& e = ring.front();
     ring.skip_front();
     shared_->run_if_free(e);
-    shared_->wait(e.done);
+    // While a worker runs it, the writer takes the entries it needs next,
+    // in order, rather than new work that would hold it up longer.
+    shared_->wait(e.done, [&] {
+      Entry* next = ring.next_free();
+      if (next == nullptr) return false;
+      shared_->run_if_free(*next);
+      return true;
+    });
     Result<void> result = write_entry(e);
     shared_->charge(-static_cast<int64_t>(e.charged));
     if (!result) return result;  // the entry stays whole: its pieces may still be running
@@ -635,7 +661,7 @@ class Pipeline {
       }
       std::shared_ptr<Piece> p = std::move(f.queued.front());
       f.queued.pop_front();
-      shared_->wait(p->done);
+      shared_->wait(p->done, [&] { return shared_->run_piece(); });
       shared_->charge(-static_cast<int64_t>(p->out.size));
       if (p->error) return fail(std::move(*p->error));
       if (auto r = write_piece(name, *p); !r) return r;
