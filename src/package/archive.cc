@@ -130,7 +130,7 @@ struct LargeFile {
   const uint64_t size_hint;
   std::atomic<size_t>* open_count;  // counts the files workers hold open
   bool started = false;             // the first piece is read
-  bool queued_any = false;
+  bool queued_any = false;          // the next piece queued is not the entry's first
   bool eof = false;
   bool finished = false;                      // the last piece is queued
   uint64_t total = 0;                         // bytes read

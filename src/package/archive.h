@@ -3,14 +3,16 @@
 // named by their "/"-separated path below the folder, in walk order.
 //
 // The calling thread walks and writes; the worker pool reads and deflates.
-// Files smaller than a piece are handed out in batches and each is read and
-// deflated whole by one worker; a larger file is read in walk order by the
-// calling thread, in pieces of a fixed size that the workers deflate. The
+// Files are handed to the workers in batches, with no lock or wake-up per
+// file; a file smaller than a piece is read and deflated whole by one
+// worker, a larger one is read in order (by the worker that finds it, then
+// by the calling thread) in pieces of a fixed size that all deflate. The
 // bytes never depend on the number of threads. Memory stays bounded whatever
 // the tree's size: at most a window of files and pieces is in flight. Only
 // regular files are read (named pipes, sockets and devices are skipped),
 // links to folders are neither followed nor archived, and the archive never
-// archives itself.
+// archives itself. With a pool that has no worker, the calling thread does
+// all the work.
 #pragma once
 
 #include <cstdint>
