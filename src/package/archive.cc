@@ -99,6 +99,7 @@ Result<void> read_piece(int fd, std::string& buf, size_t hint, size_t limit, boo
 // A slice of a file of at least one piece, deflated on its own with the
 // previous piece's tail as dictionary.
 struct Piece {
+  size_t order;  // the file's place in the walk (its ring index)
   std::string input;
   std::string dictionary;
   bool first = false;
@@ -113,8 +114,8 @@ struct Piece {
 // at a time reads it (the worker that found it large, then the writer), in
 // order, so each piece's dictionary is exactly the bytes before it.
 struct LargeFile {
-  LargeFile(int fd, uint64_t size_hint, std::atomic<size_t>* open_count)
-      : fd(fd), size_hint(size_hint), open_count(open_count) {}
+  LargeFile(int fd, uint64_t size_hint, size_t order, std::atomic<size_t>* open_count)
+      : fd(fd), size_hint(size_hint), order(order), open_count(open_count) {}
   ~LargeFile() { close_file(); }
   LargeFile(const LargeFile&) = delete;
   LargeFile& operator=(const LargeFile&) = delete;
@@ -128,6 +129,7 @@ struct LargeFile {
 
   int fd;
   const uint64_t size_hint;
+  const size_t order;
   std::atomic<size_t>* open_count;  // counts the files workers hold open
   bool started = false;             // the first piece is read
   bool queued_any = false;          // the next piece queued is not the entry's first
@@ -147,6 +149,7 @@ struct LargeFile {
 // tells the rest (size, still a regular file, not the archive itself).
 struct Entry {
   enum class State : uint8_t { Pending, Deflated, Large, Skipped, Failed };
+  size_t index = 0;  // in the ring, counting from the first: the place in the walk
   std::string path;
   std::string relative;
   std::string name;  // set with `out`
@@ -178,7 +181,11 @@ class Ring {
   // The calling thread's side.
   size_t queued() const { return tail_ - head_; }  // filled and not yet written
   bool full() const { return queued() == slots_.size(); }
-  Entry& back() { return slot(tail_); }  // the next to fill
+  Entry& back() {  // the next to fill
+    Entry& e = slot(tail_);
+    e.index = tail_;
+    return e;
+  }
   void push() { ++tail_; }
   size_t unpublished() const { return tail_ - published_here_; }
   void publish() {
@@ -225,6 +232,7 @@ class Ring {
     }
   }
   Entry& at(size_t i) { return slot(i); }
+  size_t claimed() const { return claimed_.load(std::memory_order_acquire); }
   size_t unclaimed() const {
     const size_t c = claimed_.load(std::memory_order_seq_cst);
     const size_t p = published_.load(std::memory_order_seq_cst);
@@ -275,26 +283,28 @@ class Shared : public std::enable_shared_from_this<Shared> {
            limits.max_bytes;
   }
 
-  // A worker's turn: runs a piece (the writer waits on them in order), else
-  // a range of entries; false when there is none.
+  // A worker's turn: runs a piece or a range of entries, whichever comes
+  // first in the walk (the writer needs them in that order); false when
+  // there is none.
   bool run_one() {
     if (stopped.load(std::memory_order_relaxed)) return false;
-    if (run_piece(true)) return true;
+    if (run_piece(true, entries.claimed())) return true;
     size_t begin, end;
-    if (!entries.claim(limits.batch, &begin, &end)) return false;
+    if (!entries.claim(limits.batch, &begin, &end)) return run_piece(true);
     call_workers(workers_);  // while work waits, each worker calls another
     for (size_t i = begin; i < end; ++i) run_if_free(entries.at(i));
     return true;
   }
 
-  // Runs the oldest piece waiting, if any; `recruit`: a worker, which calls
-  // another while work waits.
-  bool run_piece(bool recruit = false) {
+  // Runs the oldest piece waiting, if any, and if its file comes before
+  // `before` in the walk; `recruit`: a worker, which calls another while
+  // work waits.
+  bool run_piece(bool recruit = false, size_t before = SIZE_MAX) {
     if (pieces_waiting_.load(std::memory_order_acquire) == 0) return false;
     std::shared_ptr<Piece> p;
     {
       std::lock_guard lock(pieces_mu_);
-      if (pieces_.empty()) return false;
+      if (pieces_.empty() || pieces_.front()->order >= before) return false;
       p = std::move(pieces_.front());
       pieces_.pop_front();
       pieces_waiting_.fetch_sub(1, std::memory_order_relaxed);
@@ -365,6 +375,7 @@ class Shared : public std::enable_shared_from_this<Shared> {
         charge(static_cast<int64_t>(next.size()));
       }
       auto p = std::make_shared<Piece>();
+      p->order = f.order;
       p->first = !std::exchange(f.queued_any, true);
       p->last = next.empty();
       p->dictionary = std::move(f.dictionary);
@@ -470,7 +481,7 @@ class Shared : public std::enable_shared_from_this<Shared> {
       // the writer opens the others when it gets to them.
       if (open_large_.fetch_add(1, std::memory_order_relaxed) < std::max<size_t>(workers_, 1)) {
         e.large = std::make_unique<LargeFile>(fd.release(), static_cast<uint64_t>(st.st_size),
-                                              &open_large_);
+                                              e.index, &open_large_);
         read_pieces(*e.large, e.path, false);
       } else {
         open_large_.fetch_sub(1, std::memory_order_relaxed);
@@ -648,8 +659,8 @@ class Pipeline {
       struct stat st;
       if (fstat(fd.get(), &st) != 0) return fail(file_error(e.path, io_error(errno).message()));
       if (!S_ISREG(st.st_mode) || archive_.is(st)) return {};
-      e.large =
-          std::make_unique<LargeFile>(fd.release(), static_cast<uint64_t>(st.st_size), nullptr);
+      e.large = std::make_unique<LargeFile>(fd.release(), static_cast<uint64_t>(st.st_size),
+                                            e.index, nullptr);
     }
     LargeFile& f = *e.large;
     const std::string name = utf8::lossy(e.relative);
