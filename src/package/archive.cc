@@ -13,6 +13,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "core/io_error.h"
 #include "core/log.h"
@@ -49,34 +51,22 @@ Error zip_write_error(Error cause) {
 struct ArchiveId {
   dev_t dev;
   ino_t ino;
+  bool is(const struct stat& st) const { return st.st_dev == dev && st.st_ino == ino; }
 };
 
-// A slice of one file, deflated on the pool. An entry is one or more
-// consecutive pieces. A file smaller than one piece is also read by the
-// worker (`source` set), so that the reads of many small files run in
-// parallel too; larger files are read in walk order by the calling thread,
-// so each piece's dictionary is exactly the bytes before it. An error piece
-// carries the failure that ends the archive, reported once everything before
-// it is written.
-struct Piece {
-  std::string name;  // on an entry's first piece
-  bool first = false;
-  bool last = false;
-  std::string source;   // a whole small file to read
-  size_t expected = 0;  // its size when listed
-  std::string input;
-  std::string dictionary;  // the previous piece's tail
-  size_t charged = 0;      // bytes counted against the in-flight budget
-  zip::Deflated out;
-  bool skipped = false;  // not a regular file after all, or the archive itself
-  std::optional<Error> error;
-  std::atomic<bool> claimed{false};
-  bool done = false;  // under Sync::mu
-};
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
 
-struct Sync {
-  std::mutex mu;
-  std::condition_variable cv;
+ private:
+  int fd_;
 };
 
 // Reads up to `limit` bytes, or to the end of the file (then *eof is set).
@@ -106,114 +96,602 @@ Result<void> read_piece(int fd, std::string& buf, size_t hint, size_t limit, boo
   return {};
 }
 
-// A worker's share: read the small file, if the piece has one, and deflate.
-void process(Piece& p, ArchiveId archive) {
-  if (!p.source.empty()) {
-    const int fd = open(p.source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-      p.error = file_error(p.source, io_error(errno).message());
-      return;
+// A slice of a file of at least one piece, deflated on its own with the
+// previous piece's tail as dictionary.
+struct Piece {
+  size_t order;  // the file's place in the walk (its ring index)
+  std::string input;
+  std::string dictionary;
+  bool first = false;
+  bool last = false;
+  zip::Deflated out;
+  std::optional<Error> error;
+  std::atomic<bool> done{false};
+};
+
+// A file of at least one piece, being read: the pieces read and queued for
+// the workers but not yet written, and where the reading stands. One thread
+// at a time reads it (the worker that found it large, then the writer), in
+// order, so each piece's dictionary is exactly the bytes before it.
+struct LargeFile {
+  LargeFile(int fd, uint64_t size_hint, size_t order, std::atomic<size_t>* open_count)
+      : fd(fd), size_hint(size_hint), order(order), open_count(open_count) {}
+  ~LargeFile() { close_file(); }
+  LargeFile(const LargeFile&) = delete;
+  LargeFile& operator=(const LargeFile&) = delete;
+
+  void close_file() {
+    if (fd < 0) return;
+    close(fd);
+    fd = -1;
+    if (open_count != nullptr) open_count->fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  int fd;
+  const uint64_t size_hint;
+  const size_t order;
+  std::atomic<size_t>* open_count;  // counts the files workers hold open
+  bool started = false;             // the first piece is read
+  bool queued_any = false;          // the next piece queued is not the entry's first
+  bool eof = false;
+  bool finished = false;                      // the last piece is queued
+  uint64_t total = 0;                         // bytes read
+  std::string ahead;                          // the next piece, read and not yet queued
+  std::string dictionary;                     // the tail of the last piece queued
+  std::deque<std::shared_ptr<Piece>> queued;  // in order, not yet written
+  std::optional<Error> error;                 // reported after the pieces queued before it
+};
+
+// A file from the walk, in walk order. A worker opens it and, when it is
+// smaller than a piece, reads and deflates it whole; a larger one it starts
+// to read in pieces, which the writer goes on with. One stat per file: the
+// walk already knows which entries are files, and the open file's fstat
+// tells the rest (size, still a regular file, not the archive itself).
+struct Entry {
+  enum class State : uint8_t { Pending, Deflated, Large, Skipped, Failed };
+  size_t index = 0;  // in the ring, counting from the first: the place in the walk
+  std::string path;
+  std::string relative;
+  std::string name;  // set with `out`
+  State state = State::Pending;
+  // Counted in flight until written: a whole piece until read, then the
+  // bytes read (a large file's pieces count on their own).
+  size_t charged = 0;
+  zip::Deflated out;
+  std::unique_ptr<LargeFile> large;  // when a worker has opened it for reading
+  std::optional<Error> error;
+  // Whoever turns `taken` from false runs the entry, then sets `done`. It
+  // stays true from then until the entry is queued again, so a worker
+  // holding a range that the writer has since taken over and recycled skips
+  // an entry being filled.
+  std::atomic<bool> taken{true};
+  std::atomic<bool> done{false};
+};
+
+// The entries in walk order, in a ring. The calling thread fills them at the
+// back, publishes them a batch at a time and writes them at the front.
+// Workers are handed ranges of published entries, one atomic step per
+// range; they take each entry of their range in turn, so that the writer,
+// waiting on an entry of a worker that is slow or not running at all, takes
+// over the ones not begun.
+class Ring {
+ public:
+  explicit Ring(size_t capacity) : slots_(capacity) {}
+
+  // The calling thread's side.
+  size_t queued() const { return tail_ - head_; }  // filled and not yet written
+  bool full() const { return queued() == slots_.size(); }
+  Entry& back() {  // the next to fill
+    Entry& e = slot(tail_);
+    e.index = tail_;
+    return e;
+  }
+  void push() { ++tail_; }
+  size_t unpublished() const { return tail_ - published_here_; }
+  void publish() {
+    for (; published_here_ < tail_; ++published_here_) {
+      Entry& e = slot(published_here_);
+      e.done.store(false, std::memory_order_relaxed);
+      e.taken.store(false, std::memory_order_release);
     }
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-      p.error = file_error(p.source, io_error(errno).message());
-    } else if (!S_ISREG(st.st_mode) || (st.st_dev == archive.dev && st.st_ino == archive.ino)) {
-      p.skipped = true;  // swapped for something else since it was listed
-    } else {
-      bool eof = false;
-      if (auto r = read_piece(fd, p.input, p.expected + 1, kMaxEntrySize + 1, &eof); !r) {
-        p.error = file_error(p.source, r.error().message());
-      } else if (p.input.size() > kMaxEntrySize) {
-        p.error = file_error(p.source, "file is too large for an archive entry");
+    published_.store(tail_, std::memory_order_seq_cst);
+  }
+  bool front_published() const { return head_ < published_here_; }
+  // The first published entry after the front that nobody has taken.
+  Entry* next_free() {
+    for (size_t i = std::max(scan_, head_ + 1); i < published_here_; ++i) {
+      Entry& e = slot(i);
+      if (!e.taken.load(std::memory_order_relaxed)) {
+        scan_ = i;
+        return &e;
       }
     }
-    close(fd);
-    if (p.error || p.skipped) {
-      std::string().swap(p.input);
+    scan_ = published_here_;
+    return nullptr;
+  }
+  Entry& front() { return slot(head_); }
+  // Keeps the hand-out in step when the writer runs the front itself.
+  void skip_front() {
+    size_t c = head_;
+    claimed_.compare_exchange_strong(c, c + 1, std::memory_order_acq_rel);
+  }
+  void pop() { ++head_; }
+
+  // Any thread: a range [*begin, *end) of up to `most` published entries to take from.
+  bool claim(size_t most, size_t* begin, size_t* end) {
+    size_t c = claimed_.load(std::memory_order_acquire);
+    while (true) {
+      const size_t p = published_.load(std::memory_order_acquire);
+      if (c >= p) return false;
+      const size_t n = std::min(most, p - c);
+      if (claimed_.compare_exchange_weak(c, c + n, std::memory_order_acq_rel)) {
+        *begin = c;
+        *end = c + n;
+        return true;
+      }
+    }
+  }
+  Entry& at(size_t i) { return slot(i); }
+  size_t claimed() const { return claimed_.load(std::memory_order_acquire); }
+  size_t unclaimed() const {
+    const size_t c = claimed_.load(std::memory_order_seq_cst);
+    const size_t p = published_.load(std::memory_order_seq_cst);
+    return p > c ? p - c : 0;
+  }
+
+ private:
+  Entry& slot(size_t i) { return slots_[i % slots_.size()]; }
+
+  std::vector<Entry> slots_;
+  size_t head_ = 0;  // the calling thread's
+  size_t tail_ = 0;
+  size_t published_here_ = 0;
+  size_t scan_ = 0;  // next_free() found nothing before here
+  std::atomic<size_t> published_{0};
+  std::atomic<size_t> claimed_{0};
+};
+
+struct Limits {
+  size_t window;  // entries queued at most, and pieces of one file
+  size_t batch;   // entries published at once, and handed out at most
+  size_t piece_size;
+  int64_t max_bytes;
+};
+
+// What the calling thread and the workers share. The workers hold it too, so
+// a worker that starts late, or finishes after the archive failed, touches
+// nothing that has gone.
+class Shared : public std::enable_shared_from_this<Shared> {
+ public:
+  Shared(ThreadPool& pool, const Limits& limits, ArchiveId archive)
+      : entries(limits.window),
+        limits(limits),
+        pool_(pool),
+        workers_(pool.size()),
+        archive_(archive) {}
+
+  Ring entries;
+  const Limits limits;
+  // File data read and not yet written; an entry not yet read counts as a
+  // whole piece, so the bound holds before its size is known.
+  std::atomic<int64_t> in_flight{0};
+  std::atomic<bool> stopped{false};
+
+  void charge(int64_t bytes) { in_flight.fetch_add(bytes, std::memory_order_relaxed); }
+  bool room_for_piece() const {
+    return in_flight.load(std::memory_order_relaxed) + static_cast<int64_t>(limits.piece_size) <=
+           limits.max_bytes;
+  }
+
+  // A worker's turn: runs a piece or a range of entries, whichever comes
+  // first in the walk (the writer needs them in that order); false when
+  // there is none.
+  bool run_one() {
+    if (stopped.load(std::memory_order_relaxed)) return false;
+    if (run_piece(true, entries.claimed())) return true;
+    size_t begin, end;
+    if (!entries.claim(limits.batch, &begin, &end)) return run_piece(true);
+    call_workers(workers_);  // while work waits, each worker calls another
+    for (size_t i = begin; i < end; ++i) run_if_free(entries.at(i));
+    return true;
+  }
+
+  // Runs the oldest piece waiting, if any, and if its file comes before
+  // `before` in the walk; `recruit`: a worker, which calls another while
+  // work waits.
+  bool run_piece(bool recruit = false, size_t before = SIZE_MAX) {
+    if (pieces_waiting_.load(std::memory_order_acquire) == 0) return false;
+    std::shared_ptr<Piece> p;
+    {
+      std::lock_guard lock(pieces_mu_);
+      if (pieces_.empty() || pieces_.front()->order >= before) return false;
+      p = std::move(pieces_.front());
+      pieces_.pop_front();
+      pieces_waiting_.fetch_sub(1, std::memory_order_relaxed);
+    }
+    if (recruit) call_workers(workers_);
+    run(*p);
+    finish(p->done);
+    return true;
+  }
+
+  // Runs `e` unless someone else has taken it.
+  void run_if_free(Entry& e) {
+    if (e.taken.exchange(true, std::memory_order_acq_rel)) return;
+    if (e.state == Entry::State::Pending) {
+      // Nothing may escape a worker, and the writer waits for `done`.
+      try {
+        process(e);
+      } catch (const std::exception& ex) {
+        e.error = file_creation_error(ex.what());
+        e.state = Entry::State::Failed;
+      }
+    }
+    finish(e.done);
+  }
+
+  // Waits for `done`, running meanwhile what `help` finds to do.
+  template <class Help>
+  void wait(const std::atomic<bool>& done, Help help) {
+    while (!done.load(std::memory_order_acquire)) {
+      if (help()) continue;
+      awaited_.store(&done, std::memory_order_seq_cst);
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return done.load(std::memory_order_seq_cst); });
+      }
+      awaited_.store(nullptr, std::memory_order_relaxed);
+    }
+  }
+
+  // Reads and queues pieces of `f` in order while the budget allows (one at
+  // least when `must` and none is queued), up to its end. A failure to read
+  // is kept in f.error.
+  void read_pieces(LargeFile& f, const std::string& path, bool must) {
+    const size_t piece_size = limits.piece_size;
+    while (!f.finished && !f.error && f.queued.size() < limits.window) {
+      if (!room_for_piece() && !(must && f.queued.empty())) break;
+      if (!f.started) {
+        f.started = true;
+        if (auto r = read_piece(f.fd, f.ahead, f.size_hint + 1, piece_size, &f.eof); !r) {
+          f.error = file_error(path, r.error().message());
+          break;
+        }
+        charge(static_cast<int64_t>(f.ahead.size()));
+        f.total = f.ahead.size();
+        continue;
+      }
+      if (f.total > kMaxEntrySize) {
+        f.error = file_error(path, "file is too large for an archive entry");
+        break;
+      }
+      // Read one more: only then is it known whether the one ahead is the last.
+      std::string next;
+      if (!f.eof) {
+        if (auto r = read_piece(f.fd, next, piece_size, piece_size, &f.eof); !r) {
+          f.error = file_error(path, r.error().message());
+          break;
+        }
+        charge(static_cast<int64_t>(next.size()));
+      }
+      auto p = std::make_shared<Piece>();
+      p->order = f.order;
+      p->first = !std::exchange(f.queued_any, true);
+      p->last = next.empty();
+      p->dictionary = std::move(f.dictionary);
+      if (!p->last) {
+        const size_t tail = std::min(zip::kDictionarySize, f.ahead.size());
+        f.dictionary.assign(f.ahead, f.ahead.size() - tail, tail);
+      }
+      p->input = std::move(f.ahead);
+      f.ahead = std::move(next);
+      f.total += f.ahead.size();
+      f.finished = p->last;
+      f.queued.push_back(p);
+      queue(std::move(p));
+    }
+    if (f.finished || f.error) f.close_file();
+  }
+
+  // Work was queued: asks the pool for workers, up to `most` running, one
+  // for each batch of entries or piece waiting. Waking a thread costs the
+  // waker dearly, so the writer calls just one when none is running (most =
+  // 1), and each worker, as it takes work, calls one more while work waits.
+  // A worker keeps taking work until none is left, so a busy pipeline asks
+  // the pool rarely.
+  void call_workers(size_t most = 1) {
+    const size_t waiting = (entries.unclaimed() + limits.batch - 1) / limits.batch +
+                           pieces_waiting_.load(std::memory_order_seq_cst);
+    const size_t want = std::min({most, workers_, waiting});
+    size_t a = active_.load(std::memory_order_seq_cst);
+    while (a < want) {
+      if (!active_.compare_exchange_weak(a, a + 1, std::memory_order_seq_cst)) continue;
+      pool_.submit([self = shared_from_this()] { self->work(); });
       return;
     }
   }
-  p.out = zip::deflate_piece(p.dictionary, p.input, p.last);
-  std::string().swap(p.input);
-  std::string().swap(p.dictionary);
-}
 
-// Keeps pieces in walk order: starts each on the pool as it is queued, and
-// writes from the front once the window is full.
-class Pipeline {
- public:
-  Pipeline(zip::ZipWriter& writer, ThreadPool& pool, size_t max_pieces, size_t max_bytes,
-           ArchiveId archive)
-      : writer_(writer),
-        pool_(pool),
-        max_pieces_(max_pieces),
-        max_bytes_(max_bytes),
-        archive_(archive) {}
-
-  ~Pipeline() {
-    // Pieces not started yet are dropped; started ones finish on their own
-    // and touch nothing but themselves and the shared Sync.
-    for (auto& p : queue_) p->claimed.exchange(true);
+ private:
+  size_t unclaimed() const {
+    return entries.unclaimed() + pieces_waiting_.load(std::memory_order_seq_cst);
   }
 
-  Result<void> push(std::shared_ptr<Piece> p) {
-    if (p->error) {
-      p->claimed = true;  // nothing to run
+  void queue(std::shared_ptr<Piece> p) {
+    {
+      std::lock_guard lock(pieces_mu_);
+      pieces_.push_back(std::move(p));
+    }
+    pieces_waiting_.fetch_add(1, std::memory_order_seq_cst);
+    call_workers();
+  }
+
+  void work() {
+    while (true) {
+      while (run_one()) {
+      }
+      active_.fetch_sub(1, std::memory_order_seq_cst);
+      // A task queued after the last look, whose publisher saw this worker
+      // still active, is taken here.
+      if (stopped.load() || unclaimed() == 0) return;
+      size_t a = active_.load(std::memory_order_seq_cst);
+      do {
+        if (a >= workers_) return;
+      } while (!active_.compare_exchange_weak(a, a + 1, std::memory_order_seq_cst));
+    }
+  }
+
+  void finish(std::atomic<bool>& done) {
+    done.store(true, std::memory_order_seq_cst);
+    if (awaited_.load(std::memory_order_seq_cst) == &done) {
+      std::lock_guard lock(mu_);
+      cv_.notify_one();
+    }
+  }
+
+  void run(Piece& p) {
+    try {
+      p.out = zip::deflate_piece(p.dictionary, p.input, p.last);
+    } catch (const std::exception& e) {
+      p.error = file_creation_error(e.what());
+    }
+    std::string().swap(p.input);
+    std::string().swap(p.dictionary);
+  }
+
+  // Deflates a file smaller than a piece, read here; or starts reading a
+  // larger one.
+  void process(Entry& e) {
+    auto failed = [&e](int err) {
+      e.error = file_error(e.path, io_error(err).message());
+      e.state = Entry::State::Failed;
+    };
+    const int raw = open(e.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (raw < 0) return failed(errno);
+    Fd fd(raw);
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0) return failed(errno);
+    if (!S_ISREG(st.st_mode) || archive_.is(st)) {
+      e.state = Entry::State::Skipped;  // not a regular file after all, or the archive itself
+      return settle(e, 0);
+    }
+    if (static_cast<uint64_t>(st.st_size) >= limits.piece_size) {
+      e.state = Entry::State::Large;
+      settle(e, 0);
+      // Read ahead while the budget allows, holding a few files open at most;
+      // the writer opens the others when it gets to them.
+      if (open_large_.fetch_add(1, std::memory_order_relaxed) < std::max<size_t>(workers_, 1)) {
+        e.large = std::make_unique<LargeFile>(fd.release(), static_cast<uint64_t>(st.st_size),
+                                              e.index, &open_large_);
+        read_pieces(*e.large, e.path, false);
+      } else {
+        open_large_.fetch_sub(1, std::memory_order_relaxed);
+      }
+      return;
+    }
+    // The input lives only until it is deflated: one buffer per thread serves.
+    thread_local std::string input;
+    bool eof = false;
+    if (auto r = read_piece(fd.get(), input, static_cast<size_t>(st.st_size) + 1, kMaxEntrySize + 1,
+                            &eof);
+        !r) {
+      e.error = file_error(e.path, r.error().message());
+      e.state = Entry::State::Failed;
+    } else if (input.size() > kMaxEntrySize) {
+      e.error = file_error(e.path, "file is too large for an archive entry");
+      e.state = Entry::State::Failed;
     } else {
-      in_flight_bytes_ += p->charged;
-      pool_.submit([p, sync = sync_, archive = archive_] {
-        if (p->claimed.exchange(true)) return;
-        // Nothing may escape a worker, and the writer waits for `done`.
-        try {
-          process(*p, archive);
-        } catch (const std::exception& e) {
-          p->error = file_creation_error(e.what());
-        }
-        std::lock_guard lock(sync->mu);
-        p->done = true;
-        sync->cv.notify_all();
-      });
+      e.name = utf8::lossy(e.relative);
+      e.out = zip::deflate_piece({}, input, true);
+      e.state = Entry::State::Deflated;
+      settle(e, input.size());
     }
-    queue_.push_back(std::move(p));
-    while (!queue_.empty() && (queue_.size() > max_pieces_ || in_flight_bytes_ > max_bytes_)) {
-      if (auto r = write_front(); !r) return r;
-    }
-    return {};
+    if (input.capacity() > 2 * limits.piece_size) std::string().swap(input);  // a file that grew
+  }
+
+  // The entry's share of the budget, now that its size is known.
+  void settle(Entry& e, size_t bytes) {
+    charge(static_cast<int64_t>(bytes) - static_cast<int64_t>(e.charged));
+    e.charged = bytes;
+  }
+
+  ThreadPool& pool_;
+  const size_t workers_;
+  const ArchiveId archive_;
+  std::atomic<size_t> active_{0};      // workers handed a share and not yet back
+  std::atomic<size_t> open_large_{0};  // large files the workers hold open
+  std::mutex pieces_mu_;
+  std::deque<std::shared_ptr<Piece>> pieces_;  // queued and not yet taken
+  std::atomic<size_t> pieces_waiting_{0};
+  // The calling thread sleeps here only when there is nothing it can do.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::atomic<const std::atomic<bool>*> awaited_{nullptr};
+};
+
+// The calling thread's part: queues the walk's files in batches and writes
+// the results in walk order once the window is full.
+class Pipeline {
+ public:
+  Pipeline(zip::ZipWriter& writer, ThreadPool& pool, const ArchiveOptions& options,
+           ArchiveId archive)
+      : writer_(writer),
+        archive_(archive),
+        shared_(std::make_shared<Shared>(pool, limits_of(options, pool), archive)) {}
+
+  ~Pipeline() { shared_->stopped = true; }
+
+  // Queues a file from the walk.
+  Result<void> push(const std::string& path, const std::string& relative) {
+    if (auto r = make_room(); !r) return r;
+    Entry& e = shared_->entries.back();
+    e.path = path;  // the slot's strings keep their room from the last use
+    e.relative = relative;
+    e.state = Entry::State::Pending;
+    e.charged = shared_->limits.piece_size;
+    shared_->charge(static_cast<int64_t>(e.charged));
+    return queued();
+  }
+
+  // Queues the failure that ends the archive, reported once everything before it is written.
+  Result<void> push_error(Error error) {
+    if (auto r = make_room(); !r) return r;
+    Entry& e = shared_->entries.back();
+    e.state = Entry::State::Failed;
+    e.charged = 0;
+    e.error = std::move(error);
+    return queued();
   }
 
   Result<void> drain() {
-    while (!queue_.empty()) {
+    while (shared_->entries.queued() > 0) {
       if (auto r = write_front(); !r) return r;
     }
     return {};
   }
 
  private:
-  Result<void> write_front() {
-    std::shared_ptr<Piece> p = queue_.front();
-    if (!p->claimed.exchange(true)) {
-      process(*p, archive_);  // not started yet: no worker will, so do it here
-    } else if (!p->error) {
-      std::unique_lock lock(sync_->mu);
-      sync_->cv.wait(lock, [&] { return p->done; });
-    }
-    if (p->error) return fail(*p->error);
-    queue_.pop_front();
-    in_flight_bytes_ -= p->charged;
-    if (p->skipped) return {};
+  static Limits limits_of(const ArchiveOptions& options, ThreadPool& pool) {
+    const size_t workers = std::max<size_t>(pool.size(), 1);
+    Limits l;
+    l.window = options.max_pieces_in_flight > 0 ? options.max_pieces_in_flight : 16 * workers;
+    l.batch = std::clamp<size_t>(l.window / (4 * workers), 1, 16);
+    l.piece_size = std::max<size_t>(options.piece_size, 1);
+    l.max_bytes = static_cast<int64_t>(options.max_bytes_in_flight);
+    return l;
+  }
 
-    if (p->first) sums_ = {};
-    sums_.crc = p->first ? p->out.crc : zip::crc_combine(sums_.crc, p->out.crc, p->out.size);
-    sums_.compressed += p->out.data.size();
-    sums_.size += p->out.size;
-    if (p->first) {
-      const bool whole = p->last;  // one piece: the header gets the sums at once
-      if (auto r = writer_.begin_entry(p->name, whole ? &sums_ : nullptr); !r)
+  // Files not yet read may take up to half the budget: the rest is left for
+  // the pieces of large files.
+  Result<void> make_room() {
+    const Ring& ring = shared_->entries;
+    while (ring.full() || (ring.queued() > 0 && shared_->in_flight.load(std::memory_order_relaxed) >
+                                                    shared_->limits.max_bytes / 2)) {
+      if (auto r = write_front(); !r) return r;
+    }
+    return {};
+  }
+
+  Result<void> queued() {
+    Ring& ring = shared_->entries;
+    ring.push();
+    if (ring.unpublished() >= shared_->limits.batch) publish();
+    return {};
+  }
+
+  void publish() {
+    shared_->entries.publish();
+    shared_->call_workers();
+  }
+
+  // Writes the oldest entry, running it here if nobody has begun it.
+  Result<void> write_front() {
+    Ring& ring = shared_->entries;
+    if (!ring.front_published()) publish();
+    Entry& e = ring.front();
+    ring.skip_front();
+    shared_->run_if_free(e);
+    // While a worker runs it, the writer takes the entries it needs next,
+    // in order, rather than new work that would hold it up longer.
+    shared_->wait(e.done, [&] {
+      Entry* next = ring.next_free();
+      if (next == nullptr) return false;
+      shared_->run_if_free(*next);
+      return true;
+    });
+    Result<void> result = write_entry(e);
+    shared_->charge(-static_cast<int64_t>(e.charged));
+    if (!result) return result;  // the entry stays whole: its pieces may still be running
+    e.out = {};
+    e.large.reset();
+    e.error.reset();
+    ring.pop();
+    return result;
+  }
+
+  Result<void> write_entry(Entry& e) {
+    switch (e.state) {
+      case Entry::State::Failed:
+        return fail(std::move(*e.error));
+      case Entry::State::Skipped:
+        return {};
+      case Entry::State::Large:
+        return write_large(e);
+      case Entry::State::Pending:  // never left so once run
+      case Entry::State::Deflated:
+        break;
+    }
+    const zip::ZipWriter::Sums sums{e.out.crc, e.out.data.size(), e.out.size};
+    if (auto r = writer_.begin_entry(e.name, &sums); !r) return fail(entry_error(r.error()));
+    if (auto r = writer_.write_data(e.out.data); !r)
+      return fail(file_creation_error(r.error().message()));
+    if (auto r = writer_.end_entry(sums); !r) return fail(entry_error(r.error()));
+    e.out = {};
+    return {};
+  }
+
+  // A file of at least one piece: the pieces in order as they are deflated,
+  // reading on where the worker stopped.
+  Result<void> write_large(Entry& e) {
+    if (!e.large) {
+      // O_NONBLOCK: a pipe swapped in after the listing must not block the open.
+      Fd fd(open(e.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+      if (fd.get() < 0) return fail(file_error(e.path, io_error(errno).message()));
+      struct stat st;
+      if (fstat(fd.get(), &st) != 0) return fail(file_error(e.path, io_error(errno).message()));
+      if (!S_ISREG(st.st_mode) || archive_.is(st)) return {};
+      e.large = std::make_unique<LargeFile>(fd.release(), static_cast<uint64_t>(st.st_size),
+                                            e.index, nullptr);
+    }
+    LargeFile& f = *e.large;
+    const std::string name = utf8::lossy(e.relative);
+    while (true) {
+      shared_->read_pieces(f, e.path, true);
+      if (f.queued.empty()) {
+        if (f.error) return fail(std::move(*f.error));
+        return {};
+      }
+      std::shared_ptr<Piece> p = std::move(f.queued.front());
+      f.queued.pop_front();
+      shared_->wait(p->done, [&] { return shared_->run_piece(); });
+      shared_->charge(-static_cast<int64_t>(p->out.size));
+      if (p->error) return fail(std::move(*p->error));
+      if (auto r = write_piece(name, *p); !r) return r;
+    }
+  }
+
+  Result<void> write_piece(const std::string& name, const Piece& p) {
+    if (p.first) sums_ = {};
+    sums_.crc = p.first ? p.out.crc : zip::crc_combine(sums_.crc, p.out.crc, p.out.size);
+    sums_.compressed += p.out.data.size();
+    sums_.size += p.out.size;
+    if (p.first) {
+      const bool whole = p.last;  // one piece: the header gets the sums at once
+      if (auto r = writer_.begin_entry(name, whole ? &sums_ : nullptr); !r)
         return fail(entry_error(r.error()));
     }
-    if (auto r = writer_.write_data(p->out.data); !r)
+    if (auto r = writer_.write_data(p.out.data); !r)
       return fail(file_creation_error(r.error().message()));
-    if (p->last) {
+    if (p.last) {
       if (auto r = writer_.end_entry(sums_); !r) return fail(entry_error(r.error()));
     }
     return {};
@@ -226,13 +704,9 @@ class Pipeline {
   }
 
   zip::ZipWriter& writer_;
-  ThreadPool& pool_;
-  const size_t max_pieces_;
-  const size_t max_bytes_;
   const ArchiveId archive_;
-  std::shared_ptr<Sync> sync_ = std::make_shared<Sync>();
-  std::deque<std::shared_ptr<Piece>> queue_;
-  size_t in_flight_bytes_ = 0;
+  std::shared_ptr<Shared> shared_;
+  size_t queued_ = 0;  // entries queued and not yet written
   zip::ZipWriter::Sums sums_;
 };
 
@@ -240,50 +714,31 @@ class Archiver {
  public:
   Archiver(const ArchiveOptions& options, zip::ZipWriter& writer, ThreadPool& pool,
            ArchiveId archive)
-      : options_(options),
-        pipeline_(writer, pool,
-                  options.max_pieces_in_flight ? options.max_pieces_in_flight : 16 * pool.size(),
-                  options.max_bytes_in_flight, archive),
-        archive_(archive) {}
+      : pipeline_(writer, pool, options, archive), archive_(archive) {}
 
   // One walk item; false stops the walk.
   bool add(const WalkItem& item) {
-    if (item.kind == WalkKind::Folder) return true;
-    if (item.kind == WalkKind::Special) return skip_special(item.path);
+    switch (item.kind) {
+      case WalkKind::Folder:
+        return true;
+      case WalkKind::Special:
+        return skip_special(item.path);
+      case WalkKind::File:
+        // The listing says it is a file: the worker's open and fstat tell the rest.
+        return keep(pipeline_.push(item.path, item.relative));
+      case WalkKind::Link:
+        break;
+    }
     // Links are tested through: a link to a folder is neither followed nor
-    // archived; a dangling one fails here.
+    // archived; a dangling one fails here; one to anything but a file is
+    // never opened.
     struct stat st;
     if (stat(item.path.c_str(), &st) != 0)
       return stop(file_error(item.path, io_error(errno).message()));
     if (S_ISDIR(st.st_mode)) return true;
     if (!S_ISREG(st.st_mode)) return skip_special(item.path);
-    if (st.st_dev == archive_.dev && st.st_ino == archive_.ino)
-      return true;  // the archive being written
-    if (static_cast<uint64_t>(st.st_size) < options_.piece_size) {
-      auto piece = std::make_shared<Piece>();
-      piece->name = utf8::lossy(item.relative);
-      piece->first = piece->last = true;
-      piece->source = item.path;
-      piece->expected = static_cast<size_t>(st.st_size);
-      piece->charged = piece->expected;
-      if (auto r = pipeline_.push(std::move(piece)); !r) return stop_now(std::move(r.error()));
-      return true;
-    }
-    // O_NONBLOCK: a pipe swapped in after the listing must not block the open.
-    const int fd = open(item.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return stop(file_error(item.path, io_error(errno).message()));
-    if (fstat(fd, &st) != 0) {
-      const int err = errno;
-      close(fd);
-      return stop(file_error(item.path, io_error(err).message()));
-    }
-    if (!S_ISREG(st.st_mode) || (st.st_dev == archive_.dev && st.st_ino == archive_.ino)) {
-      close(fd);
-      return true;
-    }
-    const bool ok = add_file(fd, item, static_cast<uint64_t>(st.st_size));
-    close(fd);
-    return ok;
+    if (archive_.is(st)) return true;  // the archive being written
+    return keep(pipeline_.push(item.path, item.relative));
   }
 
   Result<void> finish() {
@@ -292,62 +747,23 @@ class Archiver {
   }
 
  private:
-  // A file of at least one piece, read here in pieces.
-  bool add_file(int fd, const WalkItem& item, uint64_t size_hint) {
-    const size_t piece_size = options_.piece_size;
-    uint64_t total = 0;
-    auto piece = std::make_shared<Piece>();
-    piece->name = utf8::lossy(item.relative);
-    piece->first = true;
-    bool eof = false;
-    if (auto r = read_piece(fd, piece->input, size_hint + 1, piece_size, &eof); !r) {
-      return stop(file_error(item.path, r.error().message()));
-    }
-    while (true) {
-      total += piece->input.size();
-      if (total > kMaxEntrySize)
-        return stop(file_error(item.path, "file is too large for an archive entry"));
-      // Read ahead one piece: only then is it known whether this one is the last.
-      std::shared_ptr<Piece> next;
-      if (!eof) {
-        next = std::make_shared<Piece>();
-        if (auto r = read_piece(fd, next->input, piece_size, piece_size, &eof); !r) {
-          return stop(file_error(item.path, r.error().message()));
-        }
-        if (next->input.empty()) next.reset();
-      }
-      piece->last = next == nullptr;
-      piece->charged = piece->input.size();
-      if (next) {
-        const size_t tail = std::min(zip::kDictionarySize, piece->input.size());
-        next->dictionary.assign(piece->input, piece->input.size() - tail, tail);
-      }
-      if (auto r = pipeline_.push(std::move(piece)); !r) return stop_now(std::move(r.error()));
-      if (!next) return true;
-      piece = std::move(next);
-    }
-  }
-
   bool skip_special(const std::string& path) {
     log::debug(kTarget, "Skipping {}: not a regular file", utf8::lossy(path));
     return true;
   }
 
-  // Ends the walk with `e`, to be reported once the pieces before it are written.
+  bool keep(Result<void> r) {
+    if (r) return true;
+    error_ = std::move(r.error());  // from the pipeline: earlier in walk order
+    return false;
+  }
+
+  // Ends the walk with `e`, to be reported once the files before it are written.
   bool stop(Error e) {
-    auto p = std::make_shared<Piece>();
-    p->error = std::move(e);
-    if (auto r = pipeline_.push(std::move(p)); !r) error_ = std::move(r.error());
+    keep(pipeline_.push_error(std::move(e)));
     return false;
   }
 
-  // Ends the walk with an error of the pipeline, which comes first in walk order.
-  bool stop_now(Error e) {
-    error_ = std::move(e);
-    return false;
-  }
-
-  const ArchiveOptions& options_;
   Pipeline pipeline_;
   ArchiveId archive_;
   std::optional<Error> error_;

@@ -2,12 +2,17 @@
 // keeps (see walker.h) deflated into one zip file (see zip_writer.h), entries
 // named by their "/"-separated path below the folder, in walk order.
 //
-// Files are read in walk order on the calling thread and deflated on the
-// shared worker pool in pieces of a fixed size; the bytes never depend on
-// the number of threads. Memory stays bounded whatever the tree's size: at
-// most a window of pieces is in flight. Only regular files are read (named
-// pipes, sockets and devices are skipped), links to folders are neither
-// followed nor archived, and the archive never archives itself.
+// The calling thread walks and writes; the worker pool reads and deflates.
+// Files are handed to the workers in batches, with no lock or wake-up per
+// file; a file smaller than a piece is read and deflated whole by one
+// worker, a larger one is read in order (by the worker that finds it, then
+// by the calling thread) in pieces of a fixed size that all deflate. The
+// bytes never depend on the number of threads. Memory stays bounded whatever
+// the tree's size: at most a window of files and pieces is in flight. Only
+// regular files are read (named pipes, sockets and devices are skipped),
+// links to folders are neither followed nor archived, and the archive never
+// archives itself. With a pool that has no worker, the calling thread does
+// all the work.
 #pragma once
 
 #include <cstdint>
@@ -31,8 +36,8 @@ struct ArchiveInfo {
 struct ArchiveOptions {
   ThreadPool* pool = nullptr;             // nullptr: the process-wide pool
   size_t piece_size = 256 << 10;          // part of the output: other sizes give other bytes
-  size_t max_pieces_in_flight = 0;        // 0: sixteen per worker
-  size_t max_bytes_in_flight = 32 << 20;  // of file data read and not yet written
+  size_t max_pieces_in_flight = 0;        // files, and pieces, queued; 0: sixteen per worker
+  size_t max_bytes_in_flight = 32 << 20;  // of file data read (or queued) and not yet written
   WalkOptions walk;
   int64_t now = -1;  // Unix seconds for the entries' time; -1: the clock
 };

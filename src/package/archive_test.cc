@@ -1,7 +1,9 @@
 #include "package/archive.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -110,31 +112,81 @@ TEST_F(Archive, EmptyOrMissingFolderGivesTheEndRecordAlone) {
                 {Level::Info, kTarget, "Created package is 22 bytes"}}));
 }
 
-TEST_F(Archive, SameBytesWhateverTheThreadCountOrWindow) {
+TEST_F(Archive, SameBytesWhateverTheThreadCountWindowOrBudget) {
   for (int i = 0; i < 40; ++i)
     dir_.write("src/d" + std::to_string(i % 4) + "/f" + std::to_string(i),
                std::string(i * 997, 'a' + i % 26));
   std::string big;
   for (int i = 0; big.size() < 600000; ++i) big += "line " + std::to_string(i * 7919 % 1000) + "\n";
+  // Files of several pieces among the small ones, one of exactly one piece.
   dir_.write("src/big.txt", big);
+  dir_.write("src/d1/big2.txt", big.substr(1000));
+  dir_.write("src/d2/big3.txt", big.substr(0, 200000));
+  dir_.write("src/d3/one-piece.txt", big.substr(0, 64 * 1024));
   dir_.write("src/empty", "");
 
+  struct Case {
+    size_t threads, window, budget;
+  };
+  // A budget of one piece leaves the reading of large files to the writer;
+  // a wide one lets the workers read them ahead.
+  const Case cases[] = {{1, 1, 32 << 20}, {1, 64, 64 << 10}, {2, 3, 32 << 20},  {2, 64, 200 << 10},
+                        {5, 1, 32 << 20}, {5, 64, 64 << 10}, {5, 64, 32 << 20}, {8, 16, 1 << 20}};
   std::string reference;
-  for (size_t threads : {1u, 2u, 5u}) {
-    for (size_t window : {1u, 3u, 64u}) {
-      ThreadPool pool(threads);
-      ArchiveOptions o = options_;
-      o.pool = &pool;
-      o.piece_size = 64 * 1024;  // the big file spans several pieces
-      o.max_pieces_in_flight = window;
-      auto info = archive("src", &o);
-      ASSERT_TRUE(info) << info.error().message();
-      EXPECT_EQ(info->entries, 42u);
-      const std::string bytes = slurp(zip_);
-      if (reference.empty()) reference = bytes;
-      EXPECT_TRUE(bytes == reference) << threads << " threads, window " << window;
-    }
+  for (const Case& c : cases) {
+    ThreadPool pool(c.threads);
+    ArchiveOptions o = options_;
+    o.pool = &pool;
+    o.piece_size = 64 * 1024;  // the big files span several pieces
+    o.max_pieces_in_flight = c.window;
+    o.max_bytes_in_flight = c.budget;
+    auto info = archive("src", &o);
+    ASSERT_TRUE(info) << info.error().message();
+    EXPECT_EQ(info->entries, 45u);
+    const std::string bytes = slurp(zip_);
+    if (reference.empty()) reference = bytes;
+    EXPECT_TRUE(bytes == reference)
+        << c.threads << " threads, window " << c.window << ", budget " << c.budget;
   }
+}
+
+TEST_F(Archive, AllTheWorkOnTheCallingThreadWhenThePoolHasNoWorker) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become a user whose threads can be refused";
+  std::string big;
+  for (int i = 0; big.size() < 300000; ++i) big += std::to_string(i * 7919 % 1000) + "\n";
+  for (int i = 0; i < 30; ++i) dir_.write("src/f" + std::to_string(i), big.substr(i * 997, 5000));
+  dir_.write("src/big", big);
+  ArchiveOptions o = options_;
+  o.piece_size = 64 * 1024;
+  std::string reference;
+  {
+    ThreadPool two(2);  // gone before the fork, which then copies one thread
+    o.pool = &two;
+    ASSERT_TRUE(archive("src", &o));
+    reference = slurp(zip_);
+  }
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // As a user of its own, with no thread allowed, the pool gets no worker;
+    // root's rights come back (the saved user) to read and write the files.
+    const uid_t uid = 1'500'000'000 + static_cast<uid_t>(getpid());
+    const rlimit none{0, 0};
+    if (setresuid(uid, uid, 0) != 0 || setrlimit(RLIMIT_NPROC, &none) != 0) _exit(100);
+    ThreadPool pool(4);
+    if (pool.size() != 0) _exit(1);
+    if (setresuid(-1, 0, -1) != 0) _exit(101);
+    alarm(60);  // a wait for a worker that never comes ends the child
+    o.pool = &pool;
+    zip_ = dir_ / "alone.zip";
+    if (!archive("src", &o)) _exit(2);
+    _exit(slurp(zip_) == reference ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(Archive, WhatEntersTheArchive) {
@@ -200,7 +252,8 @@ TEST_F(Archive, FailuresEndTheOperation) {
   auto r = archive("dangling");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), "ZipError::FileCreationError");
-  EXPECT_EQ(r.error().message(), "Failed to create zip file: No such file or directory (os error 2)");
+  EXPECT_EQ(r.error().message(),
+            "Failed to create zip file: No such file or directory (os error 2)");
   EXPECT_NE(r.error().debug().find((dir_ / "dangling/broken").string()), std::string::npos);
 
   // Two names that differ only in bytes that are not UTF-8 come out equal.
