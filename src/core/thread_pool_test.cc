@@ -13,6 +13,8 @@
 #include <numeric>
 #include <vector>
 
+#include "testing/thread_limit.h"
+
 namespace tarn {
 namespace {
 
@@ -57,17 +59,14 @@ TEST(ThreadPool, SharedPoolIsRebuiltInAForkedChild) {
 
 // Runs `body` in a forked child that acts as a user of its own, so that
 // RLIMIT_NPROC, which counts that user's threads, can refuse the pool's
-// threads; the child's exit status is the result (0: pass). Root is needed
-// to become that user; root itself is never refused.
+// threads; the child's exit status is the result (0: pass).
 template <class F>
 void as_limited_user(F body) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to become a user whose threads can be limited";
+  if (!testing::may_limit_threads()) GTEST_SKIP() << "needs root, to run as a user of its own";
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    // A user id no other process has: the child is its only thread.
-    const uid_t uid = 1'500'000'000 + static_cast<uid_t>(getpid());
-    if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(100);
+    if (!testing::become_user_of_its_own()) _exit(100);
     _exit(body());
   }
   int status = 0;

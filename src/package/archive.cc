@@ -344,12 +344,18 @@ class Shared : public std::enable_shared_from_this<Shared> {
     }
   }
 
-  // Reads and queues pieces of `f` in order while the budget allows (one at
-  // least when `must` and none is queued), up to its end. A failure to read
-  // is kept in f.error.
+  // Reads and queues pieces of `f` in order while the budget allows, up to
+  // its end. The writer (`must`) reads a window of pieces, one at least when
+  // none is queued; a worker that found the file reads one piece per worker
+  // ahead, enough to keep them all busy until the writer gets there (more
+  // would only hold memory: several large files read whole at once cost a
+  // third more peak memory on the standard library tree, for no speed). A
+  // failure to read is kept in f.error.
   void read_pieces(LargeFile& f, const std::string& path, bool must) {
     const size_t piece_size = limits.piece_size;
-    while (!f.finished && !f.error && f.queued.size() < limits.window) {
+    const size_t most =
+        must ? limits.window : std::min(limits.window, std::max<size_t>(workers_, 1));
+    while (!f.finished && !f.error && f.queued.size() < most) {
       if (!room_for_piece() && !(must && f.queued.empty())) break;
       if (!f.started) {
         f.started = true;

@@ -12,6 +12,7 @@
 
 #include "core/thread_pool.h"
 #include "package/test_support.h"
+#include "testing/thread_limit.h"
 
 namespace tarn::packages {
 namespace {
@@ -151,7 +152,7 @@ TEST_F(Archive, SameBytesWhateverTheThreadCountWindowOrBudget) {
 }
 
 TEST_F(Archive, AllTheWorkOnTheCallingThreadWhenThePoolHasNoWorker) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to become a user whose threads can be refused";
+  if (!testing::may_limit_threads()) GTEST_SKIP() << "needs root, to run as a user of its own";
   std::string big;
   for (int i = 0; big.size() < 300000; ++i) big += std::to_string(i * 7919 % 1000) + "\n";
   for (int i = 0; i < 30; ++i) dir_.write("src/f" + std::to_string(i), big.substr(i * 997, 5000));
@@ -171,9 +172,8 @@ TEST_F(Archive, AllTheWorkOnTheCallingThreadWhenThePoolHasNoWorker) {
   if (child == 0) {
     // As a user of its own, with no thread allowed, the pool gets no worker;
     // root's rights come back (the saved user) to read and write the files.
-    const uid_t uid = 1'500'000'000 + static_cast<uid_t>(getpid());
     const rlimit none{0, 0};
-    if (setresuid(uid, uid, 0) != 0 || setrlimit(RLIMIT_NPROC, &none) != 0) _exit(100);
+    if (!testing::become_user_of_its_own(true) || setrlimit(RLIMIT_NPROC, &none) != 0) _exit(100);
     ThreadPool pool(4);
     if (pool.size() != 0) _exit(1);
     if (setresuid(-1, 0, -1) != 0) _exit(101);

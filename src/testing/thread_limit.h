@@ -30,10 +30,13 @@ inline bool may_limit_threads() {
 }
 
 // Becomes a user of its own, named by the process id; false when refused.
-inline bool become_user_of_its_own() {
+// With `keep_root`, root stays the saved user, so that seteuid(0) gives back
+// root's access to files once the threads are limited (the limit counts the
+// real user's threads; with root's rights back, the process is exempt).
+inline bool become_user_of_its_own(bool keep_root = false) {
   const uid_t uid = kFirstOwnUser + static_cast<uid_t>(getpid());
   return setgroups(0, nullptr) == 0 && setresgid(uid, uid, uid) == 0 &&
-         setresuid(uid, uid, uid) == 0;
+         setresuid(uid, uid, keep_root ? 0 : uid) == 0;
 }
 
 // Threads of this process, as the kernel counts them.
