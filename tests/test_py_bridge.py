@@ -212,3 +212,33 @@ asyncio.run(main())
                    for line in lines[1:]), proc.stdout
     if limit >= 40:
         assert lines[0] == "done: 60", proc.stdout
+
+
+def test_pool_workers_forked_while_the_parent_submits_complete_theirs(fake, kit_env):
+    # Each fork copies the parent mid-submission, with its uploads, calls and
+    # threads in flight; no state of theirs may hold up a worker's own.
+    proc = python("""
+import multiprocessing as mp, threading
+mp.set_start_method("fork")
+client = tarn._Client.default()
+def work(i):
+    async def go():
+        r = await asyncio.wait_for(asyncio.gather(*(client.run(job, {"w": str(i)}) for _ in range(3)),
+                                                  return_exceptions=True), 30)
+        return sum(x is None for x in r)
+    return asyncio.run(go())
+def parent_submits(out):
+    async def go():
+        r = await asyncio.gather(*(client.run(job, {"p": "1"}) for _ in range(10)), return_exceptions=True)
+        out.append(sum(x is None for x in r))
+    asyncio.run(go())
+for _ in range(3):
+    out = []
+    t = threading.Thread(target=parent_submits, args=(out,))
+    t.start()
+    with mp.Pool(4) as pool:
+        done = sum(pool.map_async(work, range(8)).get(60))
+    t.join(60)
+    print(done, out, flush=True)
+""", kit_env, timeout=240)
+    assert proc.stdout.splitlines() == ["24 [10]"] * 3, proc.stderr
