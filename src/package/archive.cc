@@ -154,8 +154,8 @@ struct Entry {
   std::string relative;
   std::string name;  // set with `out`
   State state = State::Pending;
-  // Counted in flight until written: a whole piece until read, then the
-  // bytes read (a large file's pieces count on their own).
+  // Counted in flight until written: what it holds, its deflated bytes
+  // once a worker has run it (a large file's pieces count on their own).
   size_t charged = 0;
   zip::Deflated out;
   std::unique_ptr<LargeFile> large;  // when a worker has opened it for reading
@@ -210,6 +210,14 @@ class Ring {
     return nullptr;
   }
   Entry& front() { return slot(head_); }
+  // The first published entry after the front for which `pred` holds.
+  template <class Pred>
+  Entry* find_after_front(Pred pred) {
+    for (size_t i = head_ + 1; i < published_here_; ++i) {
+      if (pred(slot(i))) return &slot(i);
+    }
+    return nullptr;
+  }
   // Keeps the hand-out in step when the writer runs the front itself.
   void skip_front() {
     size_t c = head_;
@@ -272,8 +280,9 @@ class Shared : public std::enable_shared_from_this<Shared> {
 
   Ring entries;
   const Limits limits;
-  // File data read and not yet written; an entry not yet read counts as a
-  // whole piece, so the bound holds before its size is known.
+  // File data held and not yet written: the pieces of large files read and
+  // not yet written, and the deflated bytes of small files. A small file's
+  // input lives only while its worker deflates it, in that worker's buffer.
   std::atomic<int64_t> in_flight{0};
   std::atomic<bool> stopped{false};
 
@@ -345,16 +354,16 @@ class Shared : public std::enable_shared_from_this<Shared> {
   }
 
   // Reads and queues pieces of `f` in order while the budget allows, up to
-  // its end. The writer (`must`) reads a window of pieces, one at least when
-  // none is queued; a worker that found the file reads one piece per worker
-  // ahead, enough to keep them all busy until the writer gets there (more
-  // would only hold memory: several large files read whole at once cost a
-  // third more peak memory on the standard library tree, for no speed). A
-  // failure to read is kept in f.error.
-  void read_pieces(LargeFile& f, const std::string& path, bool must) {
+  // its end: a window of them, one at least when `must` and none is queued;
+  // a worker that found the file (`worker`) reads one piece per worker
+  // ahead, and leaves the rest to the writer, which reads on when it has
+  // nothing else to do (a worker reading large files whole held a third
+  // more memory on the standard library tree, for no speed). A failure to
+  // read is kept in f.error.
+  void read_pieces(LargeFile& f, const std::string& path, bool must, bool worker = false) {
     const size_t piece_size = limits.piece_size;
     const size_t most =
-        must ? limits.window : std::min(limits.window, std::max<size_t>(workers_, 1));
+        worker ? std::min(limits.window, std::max<size_t>(workers_, 1)) : limits.window;
     while (!f.finished && !f.error && f.queued.size() < most) {
       if (!room_for_piece() && !(must && f.queued.empty())) break;
       if (!f.started) {
@@ -488,7 +497,7 @@ class Shared : public std::enable_shared_from_this<Shared> {
       if (open_large_.fetch_add(1, std::memory_order_relaxed) < std::max<size_t>(workers_, 1)) {
         e.large = std::make_unique<LargeFile>(fd.release(), static_cast<uint64_t>(st.st_size),
                                               e.index, &open_large_);
-        read_pieces(*e.large, e.path, false);
+        read_pieces(*e.large, e.path, false, /*worker=*/true);
       } else {
         open_large_.fetch_sub(1, std::memory_order_relaxed);
       }
@@ -509,7 +518,7 @@ class Shared : public std::enable_shared_from_this<Shared> {
       e.name = utf8::lossy(e.relative);
       e.out = zip::deflate_piece({}, input, true);
       e.state = Entry::State::Deflated;
-      settle(e, input.size());
+      settle(e, e.out.data.size());
     }
     if (input.capacity() > 2 * limits.piece_size) std::string().swap(input);  // a file that grew
   }
@@ -553,8 +562,7 @@ class Pipeline {
     e.path = path;  // the slot's strings keep their room from the last use
     e.relative = relative;
     e.state = Entry::State::Pending;
-    e.charged = shared_->limits.piece_size;
-    shared_->charge(static_cast<int64_t>(e.charged));
+    e.charged = 0;
     return queued();
   }
 
@@ -586,12 +594,10 @@ class Pipeline {
     return l;
   }
 
-  // Files not yet read may take up to half the budget: the rest is left for
-  // the pieces of large files.
   Result<void> make_room() {
     const Ring& ring = shared_->entries;
     while (ring.full() || (ring.queued() > 0 && shared_->in_flight.load(std::memory_order_relaxed) >
-                                                    shared_->limits.max_bytes / 2)) {
+                                                    shared_->limits.max_bytes)) {
       if (auto r = write_front(); !r) return r;
     }
     return {};
@@ -678,11 +684,28 @@ class Pipeline {
       }
       std::shared_ptr<Piece> p = std::move(f.queued.front());
       f.queued.pop_front();
-      shared_->wait(p->done, [&] { return shared_->run_piece(); });
+      // Waiting, the writer deflates a piece if one waits; if none does, the
+      // workers are about to run dry at the end of this file, and it reads
+      // on in the next large file that a worker has begun.
+      shared_->wait(p->done, [&] { return shared_->run_piece() || read_ahead(); });
       shared_->charge(-static_cast<int64_t>(p->out.size));
       if (p->error) return fail(std::move(*p->error));
       if (auto r = write_piece(name, *p); !r) return r;
     }
+  }
+
+  // Reads more pieces of the first large file after the front that a
+  // worker has begun and left unfinished; whether there was one. The
+  // worker is done with it (`done`), so the reading is the writer's.
+  bool read_ahead() {
+    Entry* e = shared_->entries.find_after_front([](const Entry& e) {
+      return e.done.load(std::memory_order_acquire) && e.state == Entry::State::Large && e.large &&
+             !e.large->finished && !e.large->error;
+    });
+    if (e == nullptr || !shared_->room_for_piece()) return false;
+    const size_t before = e->large->queued.size();
+    shared_->read_pieces(*e->large, e->path, false);
+    return e->large->queued.size() > before;
   }
 
   Result<void> write_piece(const std::string& name, const Piece& p) {

@@ -37,7 +37,7 @@ struct ArchiveOptions {
   ThreadPool* pool = nullptr;             // nullptr: the process-wide pool
   size_t piece_size = 256 << 10;          // part of the output: other sizes give other bytes
   size_t max_pieces_in_flight = 0;        // files, and pieces, queued; 0: sixteen per worker
-  size_t max_bytes_in_flight = 32 << 20;  // of file data read (or queued) and not yet written
+  size_t max_bytes_in_flight = 32 << 20;  // of file data read or deflated and not yet written
   WalkOptions walk;
   int64_t now = -1;  // Unix seconds for the entries' time; -1: the clock
 };
