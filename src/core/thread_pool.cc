@@ -9,11 +9,12 @@
 #include <cstring>
 #include <memory>
 #include <system_error>
+#include <thread>
 
 namespace tarn {
 struct ProcessPool::Made {
   pid_t pid;
-  ThreadPool* pool;
+  std::atomic<ThreadPool*> pool{nullptr};  // null while its maker starts the workers
 };
 
 namespace {
@@ -41,21 +42,36 @@ ThreadPool& ThreadPool::shared() { return g_shared.get(); }
 
 ThreadPool& ProcessPool::get() {
   const pid_t pid = getpid();
-  Made* current = made_.load(std::memory_order_acquire);
-  while (current == nullptr || current->pid != pid) {
-    // No lock here: a lock held by another thread at fork time would stay
-    // held in the child. Racing creators agree through the exchange; the
-    // loser joins its own pool. A pool left over from the parent is leaked,
-    // as its threads and lock state belong to another process.
-    auto* candidate = new Made{pid, nullptr};
-    candidate->pool = new ThreadPool(threads_());
-    if (made_.compare_exchange_strong(current, candidate, std::memory_order_acq_rel)) {
-      return *candidate->pool;
+  // No lock here: a lock held by another thread at fork time would stay held
+  // in the child. One thread claims the making through the exchange and the
+  // others wait for its pool: pools made in a race and thrown away had
+  // briefly cost a thread per worker for each racing caller (hundreds, when
+  // every submission asks at once). A claim or a pool left over from the
+  // parent is leaked, as its threads and lock state belong to another
+  // process.
+  while (true) {
+    Made* current = made_.load(std::memory_order_acquire);
+    if (current != nullptr && current->pid == pid) {
+      if (ThreadPool* pool = current->pool.load(std::memory_order_acquire)) return *pool;
+      std::this_thread::yield();  // its maker is starting the workers
+      continue;
     }
-    delete candidate->pool;
-    delete candidate;
+    auto* mine = new Made{pid};
+    if (!made_.compare_exchange_strong(current, mine, std::memory_order_acq_rel)) {
+      delete mine;
+      continue;
+    }
+    ThreadPool* pool = nullptr;
+    try {
+      pool = new ThreadPool(threads_());
+    } catch (...) {
+      // The next caller tries again; `mine` stays, as waiters may look at it.
+      made_.store(current, std::memory_order_release);
+      throw;
+    }
+    mine->pool.store(pool, std::memory_order_release);
+    return *pool;
   }
-  return *current->pool;
 }
 
 ThreadPool::ThreadPool(size_t threads) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 #include "testing/thread_limit.h"
@@ -55,6 +56,28 @@ TEST(ThreadPool, SharedPoolIsRebuiltInAForkedChild) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(&ThreadPool::shared(), &parent);
+}
+
+TEST(ProcessPool, CallersAskingAtOnceShareOnePool) {
+  static std::atomic<int> made{0};
+  static constinit ProcessPool pool{[]() -> size_t {
+    made.fetch_add(1);
+    return 2;
+  }};
+  std::atomic<bool> go{false};
+  std::vector<ThreadPool*> got(16, nullptr);
+  std::vector<std::thread> callers;
+  for (size_t i = 0; i < got.size(); ++i) {
+    callers.emplace_back([&, i] {
+      while (!go.load()) std::this_thread::yield();
+      got[i] = &pool.get();
+    });
+  }
+  go = true;
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(made.load(), 1);  // no pool was made and thrown away
+  for (ThreadPool* p : got) EXPECT_EQ(p, got[0]);
+  EXPECT_EQ(got[0]->size(), 2u);
 }
 
 // Runs `body` in a forked child that acts as a user of its own, so that
