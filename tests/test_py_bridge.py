@@ -214,6 +214,15 @@ asyncio.run(main())
         assert lines[0] == "done: 60", proc.stdout
 
 
+# GCC 12's AddressSanitizer runtime does not hold its own locks across
+# fork(): a child forked while a parent thread was inside the sanitizer's
+# allocator waits on that lock for ever (seen: the child's submission threads
+# in __sanitizer::FutexWait on the runtime's own memory). The plain build
+# runs this test.
+_SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+@pytest.mark.skipif(_SANITIZED, reason="the sanitizer runtime deadlocks children of a multithreaded fork")
 def test_pool_workers_forked_while_the_parent_submits_complete_theirs(fake, kit_env):
     # Each fork copies the parent mid-submission, with its uploads, calls and
     # threads in flight; no state of theirs may hold up a worker's own.
