@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -31,15 +32,44 @@ std::string temp_dir() {
   return "/tmp";
 }
 
-Error temp_folder_error(int errnum, std::string_view path) {
-  std::string quoted;
-  for (const char c : path) {
-    if (c == '"' || c == '\\') quoted += '\\';
-    quoted += c;
+std::string path_debug(std::string_view path) {
+  std::string out = "\"";
+  size_t pos = 0;
+  while (pos < path.size()) {
+    const size_t start = pos;
+    const int32_t cp = utf8::next_code_point(path, pos);
+    if (cp < 0) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      const auto byte = static_cast<unsigned char>(path[start]);
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+      continue;
+    }
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (cp < 0x20 || cp == 0x7f) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
+          out += buf;
+        } else {
+          out.append(path.substr(start, pos - start));
+        }
+    }
   }
+  out += "\"";
+  return out;
+}
+
+Error temp_folder_error(int errnum, std::string_view path) {
   const Error io = io_error(errnum);
-  return Error(fmt::format("{} at path \"{}\"", io.message(), utf8::escape_controls(quoted)),
-               io.kind());
+  return Error(fmt::format("{} at path {}", io.message(), path_debug(path)), io.kind());
 }
 
 Result<std::string> env_var(const char* name) {

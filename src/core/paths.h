@@ -17,9 +17,12 @@ std::optional<std::string> home_dir();
 // $TMPDIR when set and not empty, else "/tmp".
 std::string temp_dir();
 
+// The path's debug text: in double quotes, with quotes, backslashes, control
+// characters and invalid UTF-8 escaped.
+std::string path_debug(std::string_view path);
+
 // An I/O error met making a folder under the temporary folder, naming what
-// was being made: the system's text, then ` at path "<path>"` (the path
-// quoted, with control characters escaped).
+// was being made: the system's text, then ` at path <path_debug(path)>`.
 Error temp_folder_error(int errnum, std::string_view path);
 
 // A variable's value; fails when it is not set or not valid UTF-8.

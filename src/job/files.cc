@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <ctime>
 #include <set>
 #include <utility>
@@ -16,7 +15,6 @@
 
 #include "core/io_error.h"
 #include "core/paths.h"
-#include "core/utf8.h"
 
 namespace tarn::job {
 
@@ -251,41 +249,6 @@ Result<std::string> runner_source(const TarnFunction& main) {
   text += kClosingBlock;
   text += "\n";
   return text;
-}
-
-std::string path_debug(std::string_view path) {
-  std::string out = "\"";
-  size_t pos = 0;
-  while (pos < path.size()) {
-    const size_t start = pos;
-    const int32_t cp = utf8::next_code_point(path, pos);
-    if (cp < 0) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      const auto byte = static_cast<unsigned char>(path[start]);
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 15];
-      continue;
-    }
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (cp < 0x20 || cp == 0x7f) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
-          out += buf;
-        } else {
-          out.append(path.substr(start, pos - start));
-        }
-    }
-  }
-  out += "\"";
-  return out;
 }
 
 namespace env {

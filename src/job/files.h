@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "core/error.h"
+#include "core/paths.h"
 #include "job/model.h"
 
 namespace tarn::job {
@@ -41,10 +42,6 @@ Result<std::pair<std::filesystem::path, std::filesystem::path>> create_runner_fi
 // nothing: the system would see only the part before it.
 enum class PathKind { Nothing, File, Folder, Other };
 PathKind path_kind(std::string_view path);
-
-// The path's debug text: in double quotes, with quotes, backslashes, control
-// characters and invalid UTF-8 escaped.
-std::string path_debug(std::string_view path);
 
 namespace env {
 
