@@ -7,8 +7,6 @@
 #include "api/call.h"
 #include "api/url.h"
 
-#include <pthread.h>
-
 #include <chrono>
 #include <climits>
 #include <functional>
@@ -28,6 +26,7 @@
 #include "api/fork_gate.h"
 #include "api/grpc_log.h"
 #include "core/cancel.h"
+#include "core/fork.h"
 
 namespace tarn::api {
 
@@ -223,8 +222,10 @@ struct ChannelRegistry {
 // its own (and are left as they are, leaked: releasing one could act on the
 // parent's connection).
 ChannelRegistry* g_registry = new ChannelRegistry;
-const int g_registry_fork_handler =
-    pthread_atfork(nullptr, nullptr, [] { g_registry = new ChannelRegistry; });
+const bool g_registry_fork_steps = [] {
+  on_fork(ForkLevel::channels, {.child = [] { g_registry = new ChannelRegistry; }});
+  return true;
+}();
 
 // The kept channel for `key` while it is connected, or still making its
 // first connection (whoever asks meanwhile waits for that attempt with the

@@ -1,7 +1,5 @@
 #include "api/completion.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -13,6 +11,7 @@
 
 #include "api/fork_gate.h"
 #include "core/cancel.h"
+#include "core/fork.h"
 
 namespace tarn::api {
 
@@ -105,7 +104,10 @@ struct Slot {
 // Never destroyed: the threads run until the process ends. A forked child
 // starts afresh, as the parent's threads and queues are not its own.
 Slot* g_slot = new Slot;
-const int g_slot_fork_handler = pthread_atfork(nullptr, nullptr, [] { g_slot = new Slot; });
+const bool g_slot_fork_steps = [] {
+  on_fork(ForkLevel::completion_threads, {.child = [] { g_slot = new Slot; }});
+  return true;
+}();
 
 Result<Engine*> engine() {
   // The pass first: a thread must never wait at the gate holding the lock

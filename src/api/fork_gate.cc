@@ -24,8 +24,6 @@
 #include "api/fork_gate.h"
 #include "api/channel.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -45,6 +43,7 @@
 
 #include "api/completion.h"
 #include "api/grpc_log.h"
+#include "core/fork.h"
 
 // libgpr and libgrpc export these, though no public header declares them:
 // the fork handlers need the child-side reset slot and the parts of gRPC's
@@ -221,7 +220,7 @@ void start_grpc_for_fork() {
     grpc_core::Executor::SetThreadingAll(false);
   }
   link_message_types();
-  pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+  on_fork(ForkLevel::grpc, {before_fork, after_fork_in_parent, after_fork_in_child});
   // The completion threads start now, before the process's other threads
   // come: under a low thread limit calls can then still be made. If they
   // cannot start, the first call tries again and reports why.

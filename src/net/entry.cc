@@ -9,6 +9,7 @@
 
 #include "cli/run.h"
 #include "core/cancel.h"
+#include "core/fork.h"
 #include "net/boundary_text.h"
 #include "setup/prompts.h"
 
@@ -44,4 +45,13 @@ extern "C" __attribute__((visibility("default"))) int tarn_net_run(const char* c
     *error = copy_text("unknown C++ exception");
   }
   return 2;
+}
+
+// The process's fork steps have one owner, this layer's (core/fork.h): the
+// module, which has a copy of the core code of its own, registers through it
+// so that its steps run in the list's order with gRPC's.
+extern "C" __attribute__((visibility("default"))) void tarn_net_on_fork(int level, void (*prepare)(),
+                                                                       void (*parent)(),
+                                                                       void (*child)()) {
+  tarn::on_fork(static_cast<tarn::ForkLevel>(level), {prepare, parent, child});
 }

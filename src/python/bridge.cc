@@ -1,6 +1,6 @@
 #include "python/bridge.h"
 
-#include <pthread.h>
+#include <dlfcn.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -13,7 +13,9 @@
 #include <thread>
 #include <unordered_set>
 
+#include "core/fork.h"
 #include "core/utf8.h"
+#include "python/net.h"
 
 namespace tarn::py {
 namespace {
@@ -70,6 +72,7 @@ bool g_alive = true;  // guarded by g_alive_mu
 PyObject* g_panic_type = nullptr;
 PyObject* g_complete_fn = nullptr;
 bool g_hooks_installed = false;
+bool g_fork_steps_set = false;
 
 void after_fork_in_child() {
   g_bridge = nullptr;
@@ -267,6 +270,21 @@ PyMethodDef g_at_exit_def = {"_bridge_at_exit", at_exit, METH_NOARGS, nullptr};
 // Once per process, with the interpreter lock.
 bool install_hooks() {
   if (g_hooks_installed) return true;
+  if (!g_fork_steps_set) {
+    // Through the network layer's owner of the process's fork steps: the
+    // module's own copy of the core code must not register a second one.
+    std::string error;
+    void* layer = net_handle(error);
+    using OnFork = void (*)(int, void (*)(), void (*)(), void (*)());
+    auto on_fork = layer != nullptr ? reinterpret_cast<OnFork>(dlsym(layer, "tarn_net_on_fork")) : nullptr;
+    if (on_fork == nullptr) {
+      PyErr_Format(PyExc_RuntimeError, "Failed to load tarn's network layer: %s",
+                   layer == nullptr ? error.c_str() : "no entry point tarn_net_on_fork");
+      return false;
+    }
+    on_fork(static_cast<int>(ForkLevel::bridge), nullptr, nullptr, after_fork_in_child);
+    g_fork_steps_set = true;
+  }
   if (g_panic_type == nullptr) {
     g_panic_type = PyErr_NewExceptionWithDoc(
         "tarn.PanicException", "A submission ended abnormally (a defect in tarn).",
@@ -284,7 +302,6 @@ bool install_hooks() {
   Ref r(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
   // Only a registered capsule watches: one dropped here marks nothing.
   if (!r || PyCapsule_SetDestructor(watch.get(), on_finalizing) < 0) return false;
-  pthread_atfork(nullptr, nullptr, after_fork_in_child);
   g_hooks_installed = true;
   return true;
 }
