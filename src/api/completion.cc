@@ -65,8 +65,12 @@ constexpr size_t kThreads = 2;
 
 struct Drainer {
   grpc::CompletionQueue cq;
-  // Set by a fork, under the gate's lock, to wake the thread out of `Next`.
-  std::unique_ptr<grpc::Alarm> fork_alarm;
+  // Wakes the thread out of `Next` when a fork begins. Made once and never
+  // freed; set only by a fork's waker, and again only once the thread has
+  // taken the previous one (`armed`), as an alarm may be set anew only after
+  // its tag has been delivered. The thread itself only compares tags.
+  grpc::Alarm fork_alarm;
+  std::atomic<bool> armed{false};
   char fork_tag = 0;
 };
 
@@ -77,18 +81,23 @@ struct Engine {
 
 // The thread holds a pass while it waits in `Next`; a fork wakes it through
 // the alarm, and it gives the pass back until the fork is over. The waker is
-// added with the pass held, so every fork that runs it waits for this thread.
+// registered before the pass is taken: a fork that closes the gate between
+// the two would otherwise wait for a pass whose thread it never wakes. (A
+// fork that comes before the pass wakes the thread once for nothing.)
 void drain(Drainer* d) {
-  GatePass pass;
   add_waker([d] {
-    d->fork_alarm = std::make_unique<grpc::Alarm>();
-    d->fork_alarm->Set(&d->cq, std::chrono::system_clock::now(), &d->fork_tag);
+    if (!d->armed.exchange(true)) {
+      // A deadline already past fires at once, on the forking thread, without
+      // going through gRPC's timer threads.
+      d->fork_alarm.Set(&d->cq, std::chrono::system_clock::time_point(), &d->fork_tag);
+    }
   });
+  GatePass pass;
   void* tag = nullptr;
   bool ok = false;
   while (d->cq.Next(&tag, &ok)) {
     if (tag == &d->fork_tag) {
-      d->fork_alarm.reset();
+      d->armed.store(false);
       GatePass::yield();
       continue;
     }
