@@ -251,3 +251,32 @@ for _ in range(3):
     print(done, out, flush=True)
 """, kit_env, timeout=240)
     assert proc.stdout.splitlines() == ["24 [10]"] * 3, proc.stderr
+
+
+@pytest.mark.skipif(_SANITIZED, reason="the sanitizer runtime deadlocks children of a multithreaded fork")
+def test_forks_in_bursts_after_a_submission_leave_parent_and_children_working(fake, kit_env):
+    # The way a process pool starts its workers: many forks in a row, each
+    # child reaped only after the burst. One child of the last burst submits.
+    proc = python("""
+import os
+client = tarn._Client.default()
+async def submit(tag):
+    await asyncio.wait_for(client.run(job, {"tag": tag}), 30)
+asyncio.run(submit("before"))
+for burst in range(40):
+    pids = []
+    for i in range(8):
+        pid = os.fork()
+        if pid == 0:
+            if burst == 39 and i == 0:
+                asyncio.run(submit("child"))
+            os._exit(0)
+        pids.append(pid)
+    statuses = [os.waitpid(pid, 0)[1] for pid in pids]
+    if any(statuses):
+        print("burst", burst, statuses, flush=True)
+asyncio.run(submit("after"))
+print("done")
+""", kit_env, timeout=180)
+    assert proc.stdout.splitlines() == ["done"], proc.stderr
+    assert job_tags(fake) == ["before", "child", "after"]

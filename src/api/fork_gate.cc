@@ -6,21 +6,33 @@
 // socket, make a fresh poller and start the threads again. They need fork
 // support switched on before gRPC starts, and they do nothing (saying so only
 // in the log) when another thread is inside gRPC at that moment. So every
-// entry into gRPC holds a pass of the gate, and the fork handler closes the
-// gate, wakes the threads that wait inside gRPC, and waits for the passes to
-// come back before gRPC prepares.
+// entry into gRPC holds a pass of the gate, and the fork closes the gate,
+// wakes the threads that wait inside gRPC, and waits for the passes to come
+// back before gRPC prepares.
 //
-// gRPC 1.51 also keeps a single child-side reset, and its event engine puts
-// its own there when the first channel starts it, so gRPC alone would reset
-// that engine's (unused) poller and leave the child on the parent's poller
-// and sockets. The handler puts the poller's reset back before each fork.
+// gRPC 1.51 keeps a single child-side reset, and its event engine puts its
+// own there when the first channel starts it, so gRPC alone would reset that
+// engine's (unused) poller and leave the child on the parent's poller and
+// sockets. The prepare step puts the poller's reset back before each fork.
 //
-// And gRPC 1.51's preparation can deadlock: it forbids new execution
-// contexts, then joins its executor threads, while one of them may be
-// finishing a call whose security context makes a new execution context and
-// so waits for the fork to end. The executors therefore never run: gRPC then
-// runs their closures on the thread that schedules them (as it does during a
-// fork), and after a fork its threads are started again without them.
+// And gRPC's own preparation forbids new execution contexts first and only
+// then stops its executor and timer threads, waiting for each to finish what
+// it runs: a thread that is finishing a call at that moment makes a new
+// execution context (the call's security context does) and waits for the
+// fork to end, which waits for it. The executors cannot simply stay off
+// either: gRPC then runs their work on whichever thread scheduled it, and a
+// busy upload's backup poller holds the calling thread for up to ten seconds
+// at a time. So the threads are stopped first, while execution contexts are
+// still allowed: gRPC is asked to prepare with one context held on purpose,
+// so that it refuses, and the threads are stopped right there, inside the
+// execution context of that refused call, which the work left on their
+// queues needs. Then it is asked again, and prepares with nothing left
+// running. The threads start again, executors included, when a thread next
+// enters gRPC, in the parent as in the child.
+//
+// All of this touches gRPC's internals (grpc_internals.h): with a gRPC other
+// than the one it was written for, fork support stays off, and a forked
+// child is refused gRPC with a clear error.
 #include "api/fork_gate.h"
 #include "api/channel.h"
 
@@ -32,35 +44,15 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
 
-#include <grpc/fork.h>
 #include <grpc/grpc.h>
-#include <grpc/support/log.h>
-
-#include "api/decode.h"
 
 #include "api/completion.h"
+#include "api/decode.h"
+#include "api/grpc_internals.h"
 #include "api/grpc_log.h"
 #include "core/fork.h"
-
-// libgpr and libgrpc export these, though no public header declares them:
-// the fork handlers need the child-side reset slot and the parts of gRPC's
-// own after-fork handlers.
-namespace grpc_core {
-class Fork {
- public:
-  static void (*GetResetChildPollingEngineFunc())();
-  static void SetResetChildPollingEngineFunc(void (*reset)());
-  static void AllowExecCtx();
-};
-class Executor {
- public:
-  static void SetThreadingAll(bool enable);
-};
-}  // namespace grpc_core
-void grpc_timer_manager_set_threading(bool enabled);
 
 namespace tarn::api {
 namespace {
@@ -72,6 +64,10 @@ struct Gate {
   bool closed = false;
   std::map<int, std::function<void()>> wakers;
   int next_waker = 0;
+  // Whether gRPC's executor and timer threads run: a fork stops them, and
+  // the next thread that enters gRPC starts them again. Forks in a row thus
+  // stop and start nothing, and a child that never uses gRPC starts nothing.
+  bool grpc_threads = true;
 };
 
 // Never destroyed; a forked child makes a fresh one, since the parent's
@@ -81,10 +77,19 @@ Gate* g_gate = new Gate;
 // Passes held by this thread: a nested entry neither waits nor counts again.
 thread_local int t_passes = 0;
 
-void enter(Gate& gate) {
+void start_grpc_threads();
+
+// `resume`: a thread that gave its pass back for a fork takes it again, and
+// goes back to waiting, not to work that needs gRPC's threads.
+void enter(Gate& gate, bool resume = false) {
   std::unique_lock lock(gate.mu);
   gate.changed.wait(lock, [&] { return !gate.closed; });
   ++gate.passes;
+  if (!gate.grpc_threads && !resume) {
+    // Under the lock, so that one thread starts them and a fork waits.
+    gate.grpc_threads = true;
+    start_grpc_threads();
+  }
 }
 
 void leave(Gate& gate) {
@@ -92,19 +97,56 @@ void leave(Gate& gate) {
   if (--gate.passes == 0 && gate.closed) gate.changed.notify_all();
 }
 
+// Set once at start: gRPC's internals when fork support is on, else null.
+const GrpcInternals* g_grpc = nullptr;
 // The iomgr poller's child-side reset, as gRPC registered it when it started
-// with fork support; null when gRPC was started before us, without it.
-void (*g_poller_reset)() = nullptr;
+// with fork support.
+GrpcInternals::Reset g_poller_reset = nullptr;
 
-// Whether gRPC prepared for the fork under way: otherwise the child must not
-// use gRPC at all (it would be the parent's).
-bool g_fork_prepared = false;
-bool g_grpc_unusable = false;
+// What the fork under way has done, for the steps after it (forks are
+// serialized, and only the forking thread touches these).
+bool g_fork_prepared = false;    // gRPC's preparation, for the child's use of gRPC
+bool g_grpc_unusable = false;    // in a child forked without it
 
-// How long a fork waits for gRPC's own threads to leave their work, a few
-// microseconds in practice, before the child goes without gRPC.
+// How long a fork waits for gRPC's preparation, which only a thread of
+// gRPC's event engine that is running a callback at that moment refuses,
+// before the child goes without gRPC.
 constexpr int kPrepareAttempts = 1000;
 constexpr auto kPrepareRetry = std::chrono::milliseconds(1);
+
+// Runs inside gRPC's refused preparation: each thread finishes what it runs,
+// free to make the execution contexts it needs, and the work left on the
+// executors' queues runs here, inside the refused call's context.
+void stop_grpc_threads() {
+  g_grpc->set_timer_threads(false);
+  g_grpc->set_executors(false);
+  g_gate->grpc_threads = false;
+}
+
+// With the gate closed and every pass back.
+void prepare_grpc() {
+  g_fork_prepared = false;
+  if (g_grpc == nullptr) return;
+  g_grpc->set_child_reset(g_poller_reset);
+  if (g_gate->grpc_threads) {
+    g_grpc->hold_exec_ctx();
+    prepare_grpc_for_fork(stop_grpc_threads);
+    g_grpc->release_exec_ctx();
+    // Without the refusal's record (another log function took gRPC's log),
+    // the threads were not stopped safely: the child goes without gRPC.
+    if (g_gate->grpc_threads) return;
+  }
+  for (int attempt = 0; attempt < kPrepareAttempts && !g_fork_prepared; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(kPrepareRetry);
+    g_fork_prepared = !prepare_grpc_for_fork(nullptr);
+  }
+}
+
+void start_grpc_threads() {
+  if (g_grpc == nullptr) return;
+  g_grpc->set_timer_threads(true);
+  g_grpc->set_executors(true);
+}
 
 void before_fork() {
   Gate& gate = *g_gate;
@@ -116,34 +158,11 @@ void before_fork() {
     for (auto& [handle, wake] : gate.wakers) wake();
     gate.changed.wait(lock, [&] { return gate.passes == 0; });
   }
-  g_fork_prepared = false;
-  if (g_poller_reset == nullptr) return;
-  grpc_core::Fork::SetResetChildPollingEngineFunc(g_poller_reset);
-  // gRPC tells of a refusal at info level only: such records pass for the
-  // moment, then gRPC writes what it wrote before (errors, or nothing).
-  const bool quiet = !gpr_should_log(GPR_LOG_SEVERITY_INFO);
-  const auto before = gpr_should_log(GPR_LOG_SEVERITY_ERROR)
-                          ? GPR_LOG_SEVERITY_ERROR
-                          : static_cast<gpr_log_severity>(GPR_LOG_SEVERITY_ERROR + 1);
-  if (quiet) gpr_set_log_verbosity(GPR_LOG_SEVERITY_INFO);
-  for (int attempt = 0; attempt < kPrepareAttempts && !g_fork_prepared; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(kPrepareRetry);
-    watch_fork_refusal(true);
-    grpc_prefork();
-    g_fork_prepared = !watch_fork_refusal(false);
-  }
-  if (quiet) gpr_set_log_verbosity(before);
-}
-
-// gRPC's own after-fork handlers, but for the executors, which stay off.
-void restart_grpc(bool child) {
-  grpc_core::Fork::AllowExecCtx();
-  if (child && g_poller_reset != nullptr) g_poller_reset();
-  grpc_timer_manager_set_threading(true);
+  prepare_grpc();
 }
 
 void after_fork_in_parent() {
-  if (g_fork_prepared) restart_grpc(/*child=*/false);
+  if (g_fork_prepared) g_grpc->allow_exec_ctx();
   Gate& gate = *g_gate;
   {
     std::lock_guard lock(gate.mu);
@@ -156,11 +175,13 @@ void after_fork_in_parent() {
 // threads that the child does not have, and its wakers wake those threads.
 void after_fork_in_child() {
   if (g_fork_prepared) {
-    restart_grpc(/*child=*/true);
+    g_grpc->allow_exec_ctx();
+    g_poller_reset();
   } else {
     g_grpc_unusable = true;
   }
   g_gate = new Gate;
+  g_gate->grpc_threads = false;
 }
 
 }  // namespace
@@ -177,7 +198,7 @@ void GatePass::yield() {
   if (t_passes != 1) return;
   Gate& gate = *g_gate;
   leave(gate);
-  enter(gate);
+  enter(gate, /*resume=*/true);
 }
 
 int add_waker(std::function<void()> wake) {
@@ -201,12 +222,13 @@ void start_grpc_for_fork() {
   if (started) return;
   started = true;
   route_grpc_logs();
+  const GrpcInternals* internals = find_grpc_internals(grpc_version_string());
   // gRPC reads the switch once, at its first use of any kind; the process's
   // environment is then put back as it was.
   constexpr const char* kSwitch = "GRPC_ENABLE_FORK_SUPPORT";
   const char* before = std::getenv(kSwitch);
   const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
-  setenv(kSwitch, "1", 1);
+  if (internals != nullptr) setenv(kSwitch, "1", 1);
   const bool first = !grpc_is_initialized();
   grpc_init();  // never shut down: channels are kept until exit
   if (saved) {
@@ -214,10 +236,10 @@ void start_grpc_for_fork() {
   } else {
     unsetenv(kSwitch);
   }
-  if (first) {
-    g_poller_reset = grpc_core::Fork::GetResetChildPollingEngineFunc();
-    // Nothing is queued on them yet, so they stop without leftovers.
-    grpc_core::Executor::SetThreadingAll(false);
+  // Fork support is ours only when gRPC started here, with it.
+  if (first && internals != nullptr) {
+    g_poller_reset = internals->child_reset();
+    if (g_poller_reset != nullptr) g_grpc = internals;
   }
   link_message_types();
   on_fork(ForkLevel::grpc, {before_fork, after_fork_in_parent, after_fork_in_child});

@@ -3,9 +3,11 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 #include <google/protobuf/stubs/logging.h>
+#include <grpc/fork.h>
 #include <grpc/support/log.h>
 
 #include "core/log.h"
@@ -15,9 +17,15 @@ namespace {
 
 thread_local bool t_watching = false;
 thread_local bool t_refused = false;
+thread_local void (*t_on_refusal)() = nullptr;
 
 void grpc_log(gpr_log_func_args* args) {
-  if (t_watching && std::string_view(args->file).ends_with("fork_posix.cc")) t_refused = true;
+  if (t_watching && std::string_view(args->file).ends_with("fork_posix.cc")) {
+    t_refused = true;
+    // Before any lock of the logger's: what runs here may wait for gRPC's
+    // threads, which may log.
+    if (auto run = std::exchange(t_on_refusal, nullptr)) run();
+  }
   const log::Level level =
       args->severity == GPR_LOG_SEVERITY_ERROR ? log::Level::Debug : log::Level::Trace;
   if (log::enabled(level, "grpc")) {
@@ -44,9 +52,21 @@ void route_grpc_logs() {
   });
 }
 
-bool watch_fork_refusal(bool start) {
-  t_watching = start;
-  if (start) t_refused = false;
+bool prepare_grpc_for_fork(void (*on_refusal)()) {
+  // Records at info level pass for the moment; then gRPC writes what it wrote
+  // before (errors, or nothing).
+  const bool quiet = !gpr_should_log(GPR_LOG_SEVERITY_INFO);
+  const auto before = gpr_should_log(GPR_LOG_SEVERITY_ERROR)
+                          ? GPR_LOG_SEVERITY_ERROR
+                          : static_cast<gpr_log_severity>(GPR_LOG_SEVERITY_ERROR + 1);
+  if (quiet) gpr_set_log_verbosity(GPR_LOG_SEVERITY_INFO);
+  t_refused = false;
+  t_on_refusal = on_refusal;
+  t_watching = true;
+  grpc_prefork();
+  t_watching = false;
+  t_on_refusal = nullptr;
+  if (quiet) gpr_set_log_verbosity(before);
   return t_refused;
 }
 

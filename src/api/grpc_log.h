@@ -7,9 +7,11 @@ namespace tarn::api {
 // Installs the routing; later calls do nothing.
 void route_grpc_logs();
 
-// gRPC reports a refusal to prepare for a fork only in its log. Called with
-// true before asking it to prepare, on the forking thread; called with false
-// afterwards, it returns whether gRPC refused meanwhile.
-bool watch_fork_refusal(bool start);
+// Asks gRPC to prepare for a fork (grpc_prefork) on this thread; whether it
+// refused. gRPC tells of a refusal only in its log, at info level: such
+// records pass for the moment. When it refuses, `on_refusal` (if given) runs
+// at once on this thread, still inside gRPC's call and with the execution
+// context that gRPC made for it, while gRPC's threads may still make theirs.
+bool prepare_grpc_for_fork(void (*on_refusal)());
 
 }  // namespace tarn::api

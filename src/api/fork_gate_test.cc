@@ -1,0 +1,224 @@
+// gRPC across fork(): forks back to back, in bursts and from two threads at
+// once, with calls idle and in flight, against a server in another process.
+// Each case runs in a process of its own (a death test re-executes the test
+// binary), since fork support must be set up before gRPC first starts.
+#include "api/call.h"
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <grpc/grpc.h>
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include "api/grpc_internals.h"
+#include "core/cancel.h"
+
+namespace tarn::api {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kAnswered = "/test.Fork/Answered";
+constexpr const char* kStalled = "/test.Fork/Stalled";
+
+// Answers every call with an empty message, but those to kStalled, which it
+// keeps open. Runs until the process ends.
+[[noreturn]] void serve(int report_fd) {
+  grpc::AsyncGenericService service;
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterAsyncGenericService(&service);
+  auto cq = builder.AddCompletionQueue();
+  auto server = builder.BuildAndStart();
+  (void)!write(report_fd, &port, sizeof port);
+  close(report_fd);
+
+  struct Call {
+    grpc::GenericServerContext context;
+    grpc::GenericServerAsyncReaderWriter stream{&context};
+    grpc::ByteBuffer request;
+    int step = 0;  // 0: accepted, 1: read, 2: finished
+  };
+  auto accept = [&] {
+    auto* call = new Call;
+    service.RequestCall(&call->context, &call->stream, cq.get(), cq.get(), call);
+  };
+  accept();
+  void* tag = nullptr;
+  bool ok = false;
+  while (cq->Next(&tag, &ok)) {
+    auto* call = static_cast<Call*>(tag);
+    if (call->step == 0) {
+      if (!ok) break;
+      accept();
+      call->step = 1;
+      if (call->context.method() == kStalled) continue;  // never answered
+      call->stream.Read(&call->request, call);
+    } else if (call->step == 1 && ok) {
+      call->step = 2;
+      grpc::Slice empty("");
+      call->stream.WriteAndFinish(grpc::ByteBuffer(&empty, 1), grpc::WriteOptions(), grpc::Status::OK,
+                                  call);
+    } else {
+      delete call;
+    }
+  }
+  _exit(0);
+}
+
+// Starts the server in a child process that ends with this one; its URL.
+std::string start_server() {
+  int fds[2];
+  if (pipe(fds) != 0) return "";
+  const pid_t parent = getpid();
+  if (fork() == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(0);
+    close(fds[0]);
+    serve(fds[1]);
+  }
+  close(fds[1]);
+  int port = 0;
+  const bool got = read(fds[0], &port, sizeof port) == sizeof port;
+  close(fds[0]);
+  return got ? fmt::format("http://127.0.0.1:{}", port) : "";
+}
+
+bool answered_call(const std::string& url) {
+  auto channel = auth_client::get_channel(url);
+  if (!channel) return false;
+  return detail::unary_call(*channel, AuthInterceptor("token"), kAnswered, "").has_value();
+}
+
+// Forks a child that ends at once, or first makes a call of its own (its exit
+// status says whether the call succeeded).
+pid_t fork_child(const std::string& url, bool calls) {
+  const pid_t child = fork();
+  if (child == 0) _exit(!calls || answered_call(url) ? 0 : 1);
+  return child;
+}
+
+// Whether `child` ended well within a generous time; a child left hanging is
+// killed.
+bool reap(pid_t child) {
+  if (child < 0) return false;
+  int status = 0;
+  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+    const pid_t done = waitpid(child, &status, WNOHANG);
+    if (done == child) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    std::this_thread::sleep_for(1ms);
+  }
+  kill(child, SIGKILL);
+  waitpid(child, &status, 0);
+  std::fprintf(stderr, "a child was still running after 30 s\n");
+  return false;
+}
+
+// The stress itself: the process's exit status is the result (0: pass).
+[[noreturn]] void fork_under_load() {
+  alarm(240);  // a hang ends the process, and the test, with a signal
+  const std::string url = start_server();
+  if (url.empty()) _exit(10);
+  start_grpc_for_fork();
+
+  // Calls in flight for the whole time, and calls made and answered one after
+  // another on two threads.
+  CancelToken stop;
+  std::vector<std::thread> calls;
+  for (int i = 0; i < 4; ++i) {
+    calls.emplace_back([&] {
+      CancelScope scope(&stop);
+      auto channel = auth_client::get_channel(url);
+      if (channel) (void)detail::unary_call(*channel, AuthInterceptor("token"), kStalled, "");
+    });
+  }
+  std::atomic<int> answered{0}, failed{0};
+  for (int i = 0; i < 2; ++i) {
+    calls.emplace_back([&] {
+      while (!stop.cancelled()) (answered_call(url) ? answered : failed).fetch_add(1);
+    });
+  }
+
+  std::atomic<int> bad{0};
+  // Back to back, every tenth child making a call.
+  for (int i = 0; i < 80; ++i) bad += !reap(fork_child(url, i % 10 == 0));
+  // In bursts of eight, reaped only after the burst.
+  for (int burst = 0; burst < 8; ++burst) {
+    std::vector<pid_t> children;
+    for (int i = 0; i < 8; ++i) children.push_back(fork_child(url, i == 0));
+    for (pid_t child : children) bad += !reap(child);
+  }
+  // From two threads at once.
+  auto forker = [&] {
+    for (int i = 0; i < 40; ++i) bad += !reap(fork_child(url, i % 10 == 0));
+  };
+  std::thread a(forker), b(forker);
+  a.join();
+  b.join();
+
+  stop.cancel();
+  for (auto& t : calls) t.join();
+  const bool parent_ok = answered_call(url);
+  std::fprintf(stderr, "children failed: %d; calls answered: %d, failed: %d; parent's last call: %s\n",
+               bad.load(), answered.load(), failed.load(), parent_ok ? "ok" : "failed");
+  _exit(bad == 0 && failed == 0 && answered > 0 && parent_ok ? 0 : 1);
+}
+
+TEST(ForkGate, ForksBackToBackInBurstsAndFromTwoThreadsWhileCallsRun) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(fork_under_load(), testing::ExitedWithCode(0), "");
+}
+
+// A gRPC that started before fork support was set up (as one of another
+// version would be left alone): the parent goes on, and a forked child is
+// refused gRPC with a clear error instead of sharing the parent's.
+[[noreturn]] void fork_without_support() {
+  alarm(120);
+  const std::string url = start_server();
+  if (url.empty()) _exit(10);
+  grpc_init();
+  start_grpc_for_fork();
+  if (!answered_call(url)) _exit(11);
+  const pid_t child = fork();
+  if (child == 0) {
+    auto channel = auth_client::get_channel(url);
+    const bool refused = !channel && channel.error().report().find(
+                                         "gRPC could not be prepared when this process was forked") !=
+                                         std::string::npos;
+    _exit(refused ? 0 : 12);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) _exit(13);
+  _exit(answered_call(url) ? 0 : 14);
+}
+
+TEST(ForkGate, WithoutForkSupportAChildIsRefusedGrpc) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(fork_without_support(), testing::ExitedWithCode(0), "");
+}
+
+TEST(GrpcInternals, FoundOnlyForTheVersionTheyWereWrittenFor) {
+  EXPECT_STREQ(grpc_version_string(), kGrpcCoreVersion.data())
+      << "the fork steps need checking against this gRPC";
+  EXPECT_NE(find_grpc_internals(kGrpcCoreVersion), nullptr);
+  EXPECT_EQ(find_grpc_internals("30.0.0"), nullptr);
+  EXPECT_EQ(find_grpc_internals(""), nullptr);
+}
+
+}  // namespace
+}  // namespace tarn::api
