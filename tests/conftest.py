@@ -1,5 +1,6 @@
 """Shared fixtures: every test runs tarn in a subprocess with its own HOME."""
 import os
+import signal
 import subprocess
 import sys
 from pathlib import Path
@@ -11,6 +12,14 @@ ROOT = Path(__file__).resolve().parent.parent
 VENV = Path(os.environ.get("TARN_VENV", ROOT / ".venv"))
 VENV_PYTHON = VENV / "bin" / "python"
 TARN = VENV / "bin" / "tarn"
+
+
+def default_sigint():
+    """For a child that a test interrupts with Ctrl-C's signal (preexec_fn): a
+    suite started with SIGINT ignored (`make test &` from a script) would pass
+    that on, and an interpreter that starts with it ignored never raises
+    KeyboardInterrupt."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
 @pytest.fixture

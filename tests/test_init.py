@@ -14,7 +14,7 @@ import pyte
 import pytest
 from wcwidth import wcwidth
 
-from conftest import TARN, run_python, run_tarn
+from conftest import TARN, default_sigint, run_python, run_tarn
 from fake_controlplane import (Fail, Reply, Stall, cluster_pb2, deployment_pb2, fake,  # noqa: F401
                                space_pb2, user_pb2, write_home)
 from fake_store import wait_for
@@ -45,8 +45,10 @@ class Tty:
 
     def __init__(self, args, env, rows=24, cols=80):
         self.log = io.StringIO()
+        # A user's terminal: Ctrl-C interrupts, whatever the suite started with.
         self.child = pexpect.spawn(str(TARN), args, env=env, dimensions=(rows, cols),
-                                   encoding="utf-8", codec_errors="replace", timeout=20)
+                                   encoding="utf-8", codec_errors="replace", timeout=20,
+                                   preexec_fn=default_sigint)
         self.child.logfile_read = self.log
         self.screen = WrappingScreen(cols, rows)
         self.stream = pyte.Stream(self.screen)

@@ -5,11 +5,12 @@ import re
 import signal
 import socket
 import subprocess
+import sys
 import time
 
 import pytest
 
-from conftest import TARN
+from conftest import TARN, default_sigint
 from fake_controlplane import Stall, fake, fake_env  # noqa: F401 (fixtures)
 from test_run import SCRIPT, configure
 
@@ -49,7 +50,7 @@ def interrupt(proc, timeout=10):
 
 def test_ctrl_c_ends_the_login_wait(env):
     proc = subprocess.Popen([str(TARN), "auth", "login"], env=env, text=True,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=default_sigint)
     line = proc.stdout.readline()
     port = int(re.search(r"callback_port=(\d+)\n$", line).group(1))
     out, err = interrupt(proc)  # the wait would last 30 seconds
@@ -70,7 +71,7 @@ def test_ctrl_c_cancels_a_stalled_call_and_removes_the_package_folder(fake, env,
     (work / "job.py").write_text(SCRIPT)
     fake.on(method, Stall())
     proc = subprocess.Popen([str(TARN), "run", "job.py"], env=env, cwd=work, text=True,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=default_sigint)
     deadline = time.monotonic() + 30
     while not fake.calls_to(method) and time.monotonic() < deadline and proc.poll() is None:
         time.sleep(0.05)
@@ -80,3 +81,16 @@ def test_ctrl_c_cancels_a_stalled_call_and_removes_the_package_folder(fake, env,
     assert proc.returncode == -signal.SIGINT
     assert err.rstrip().endswith("KeyboardInterrupt"), err
     assert not [p for p in os.listdir(env["TMPDIR"]) if p.startswith("tarn-package-")]
+
+
+def test_ctrl_c_tests_pass_when_the_suite_starts_with_sigint_ignored():
+    # As `make test &` from a script starts it: the tests that send Ctrl-C
+    # must not pass the ignored signal on to the processes they start.
+    here = os.path.dirname(os.path.abspath(__file__))
+    proc = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+         os.path.join(here, "test_process_edges.py") + "::test_ctrl_c_ends_the_login_wait",
+         os.path.join(here, "test_init.py") + "::test_ctrl_c_at_a_prompt_ends_like_any_python_program[signal]"],
+        cwd=os.path.dirname(here), capture_output=True, text=True, timeout=120,
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))
+    assert proc.returncode == 0, proc.stdout[-2000:]
