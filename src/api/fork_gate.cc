@@ -181,7 +181,9 @@ void after_fork_in_child() {
     g_grpc_unusable = true;
   }
   g_gate = new Gate;
-  g_gate->grpc_threads = false;
+  // Started by the child's first use of gRPC; never in a child that must not
+  // use it, whose gRPC state is still the parent's.
+  g_gate->grpc_threads = g_grpc_unusable;
 }
 
 }  // namespace
