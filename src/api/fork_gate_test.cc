@@ -179,6 +179,12 @@ bool reap(pid_t child) {
 }
 
 TEST(ForkGate, ForksBackToBackInBurstsAndFromTwoThreadsWhileCallsRun) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // GCC 12's sanitizer runtimes do not hold their own locks across fork(): a
+  // child forked while another thread was inside the runtime's allocator
+  // waits on that lock for ever. The plain build runs this test.
+  GTEST_SKIP() << "the sanitizer runtime deadlocks children of a multithreaded fork";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(fork_under_load(), testing::ExitedWithCode(0), "");
 }
