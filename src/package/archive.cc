@@ -64,10 +64,33 @@ class Fd {
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
   int release() { return std::exchange(fd_, -1); }
+  void reset(int fd) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
 
  private:
   int fd_;
 };
+
+// Opens a file of the walk for reading: *fd stays -1 when it turned out not
+// to be a regular file, or to be the archive itself. The open file's size
+// refuses one too large for an entry before any of it is read (the copy
+// still refuses one that grows past the limit).
+std::optional<Error> open_source(const std::string& path, ArchiveId archive, Fd* fd,
+                                 uint64_t* size) {
+  // O_NONBLOCK: a pipe swapped in after the listing must not block the open.
+  Fd opened(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (opened.get() < 0) return file_error(path, io_error(errno).message());
+  struct stat st;
+  if (fstat(opened.get(), &st) != 0) return file_error(path, io_error(errno).message());
+  if (!S_ISREG(st.st_mode) || archive.is(st)) return std::nullopt;
+  if (static_cast<uint64_t>(st.st_size) > kMaxEntrySize)
+    return file_error(path, "file is too large for an archive entry");
+  *size = static_cast<uint64_t>(st.st_size);
+  fd->reset(opened.release());
+  return std::nullopt;
+}
 
 // Reads up to `limit` bytes, or to the end of the file (then *eof is set).
 Result<void> read_piece(int fd, std::string& buf, size_t hint, size_t limit, bool* eof) {
@@ -476,27 +499,24 @@ class Shared : public std::enable_shared_from_this<Shared> {
   // Deflates a file smaller than a piece, read here; or starts reading a
   // larger one.
   void process(Entry& e) {
-    auto failed = [&e](int err) {
-      e.error = file_error(e.path, io_error(err).message());
+    Fd fd(-1);
+    uint64_t size = 0;
+    if (auto error = open_source(e.path, archive_, &fd, &size)) {
+      e.error = std::move(error);
       e.state = Entry::State::Failed;
-    };
-    const int raw = open(e.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (raw < 0) return failed(errno);
-    Fd fd(raw);
-    struct stat st;
-    if (fstat(fd.get(), &st) != 0) return failed(errno);
-    if (!S_ISREG(st.st_mode) || archive_.is(st)) {
-      e.state = Entry::State::Skipped;  // not a regular file after all, or the archive itself
+      return;
+    }
+    if (fd.get() < 0) {
+      e.state = Entry::State::Skipped;
       return settle(e, 0);
     }
-    if (static_cast<uint64_t>(st.st_size) >= limits.piece_size) {
+    if (size >= limits.piece_size) {
       e.state = Entry::State::Large;
       settle(e, 0);
       // Read ahead while the budget allows, holding a few files open at most;
       // the writer opens the others when it gets to them.
       if (open_large_.fetch_add(1, std::memory_order_relaxed) < std::max<size_t>(workers_, 1)) {
-        e.large = std::make_unique<LargeFile>(fd.release(), static_cast<uint64_t>(st.st_size),
-                                              e.index, &open_large_);
+        e.large = std::make_unique<LargeFile>(fd.release(), size, e.index, &open_large_);
         read_pieces(*e.large, e.path, false, /*worker=*/true);
       } else {
         open_large_.fetch_sub(1, std::memory_order_relaxed);
@@ -506,8 +526,7 @@ class Shared : public std::enable_shared_from_this<Shared> {
     // The input lives only until it is deflated: one buffer per thread serves.
     thread_local std::string input;
     bool eof = false;
-    if (auto r = read_piece(fd.get(), input, static_cast<size_t>(st.st_size) + 1, kMaxEntrySize + 1,
-                            &eof);
+    if (auto r = read_piece(fd.get(), input, static_cast<size_t>(size) + 1, kMaxEntrySize + 1, &eof);
         !r) {
       e.error = file_error(e.path, r.error().message());
       e.state = Entry::State::Failed;
@@ -665,14 +684,11 @@ class Pipeline {
   // reading on where the worker stopped.
   Result<void> write_large(Entry& e) {
     if (!e.large) {
-      // O_NONBLOCK: a pipe swapped in after the listing must not block the open.
-      Fd fd(open(e.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-      if (fd.get() < 0) return fail(file_error(e.path, io_error(errno).message()));
-      struct stat st;
-      if (fstat(fd.get(), &st) != 0) return fail(file_error(e.path, io_error(errno).message()));
-      if (!S_ISREG(st.st_mode) || archive_.is(st)) return {};
-      e.large = std::make_unique<LargeFile>(fd.release(), static_cast<uint64_t>(st.st_size),
-                                            e.index, nullptr);
+      Fd fd(-1);
+      uint64_t size = 0;
+      if (auto error = open_source(e.path, archive_, &fd, &size)) return fail(std::move(*error));
+      if (fd.get() < 0) return {};
+      e.large = std::make_unique<LargeFile>(fd.release(), size, e.index, nullptr);
     }
     LargeFile& f = *e.large;
     const std::string name = utf8::lossy(e.relative);

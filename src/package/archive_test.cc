@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "core/thread_pool.h"
@@ -57,6 +59,18 @@ std::vector<std::string> names_in(const std::string& zip) {
 std::vector<std::string> sorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());
   return v;
+}
+
+// Bytes this process has read through read() and its kind, whatever the
+// source; none where the kernel does not count them.
+std::optional<uint64_t> bytes_read() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return std::nullopt;
 }
 
 std::vector<Record> records() {
@@ -272,6 +286,36 @@ TEST_F(Archive, FailuresEndTheOperation) {
   EXPECT_EQ(r.error().kind(), "ZipError::FileCreationError");
   EXPECT_TRUE(r.error().message().starts_with("Failed to create zip file: "))
       << r.error().message();
+}
+
+TEST_F(Archive, AFileTooLargeForAnEntryIsRefusedBeforeItIsRead) {
+  dir_.write("src/small.txt", "small");
+  const std::filesystem::path big = dir_ / "src/sparse.bin";
+  const int fd = open(big.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  // The limit's first byte over, and the size of a disk image.
+  for (const off_t size : {off_t{1} << 32, off_t{4'500'000'000}}) {
+    struct stat st;
+    if (ftruncate(fd, size) != 0 || fstat(fd, &st) != 0 || st.st_blocks * 512 > (1 << 20)) {
+      close(fd);
+      GTEST_SKIP() << "the scratch folder's file system makes no sparse file of " << size;
+    }
+    for (const size_t threads : {1, 4}) {
+      ThreadPool pool(threads);
+      ArchiveOptions o = options_;
+      o.pool = &pool;
+      const std::optional<uint64_t> before = bytes_read();
+      auto r = archive("src", &o);
+      ASSERT_FALSE(r) << size;
+      EXPECT_EQ(r.error().kind(), "ZipError::FileCreationError");
+      EXPECT_EQ(r.error().message(),
+                "Failed to create zip file: file is too large for an archive entry");
+      EXPECT_NE(r.error().debug().find(big.string()), std::string::npos) << r.error().debug();
+      // Known from its size when opened: none of it is read.
+      if (before) EXPECT_LT(*bytes_read() - *before, 1u << 20) << size << ", " << threads;
+    }
+  }
+  close(fd);
 }
 
 TEST(ZipErrors, TextsOfTheOtherVariants) {
