@@ -92,17 +92,22 @@ std::optional<Error> open_source(const std::string& path, ArchiveId archive, Fd*
   return std::nullopt;
 }
 
-// Reads up to `limit` bytes, or to the end of the file (then *eof is set).
-Result<void> read_piece(int fd, std::string& buf, size_t hint, size_t limit, bool* eof) {
+// Reads up to `limit` bytes into `buf` after its first `keep`, or to the end
+// of the file (then *eof is set).
+Result<void> read_piece(int fd, std::string& buf, size_t keep, size_t hint, size_t limit,
+                        bool* eof) {
   // Sized without zero-filling: read() overwrites it.
-  auto grow = [&buf](size_t n) { buf.resize_and_overwrite(n, [](char*, size_t k) { return k; }); };
+  auto grow = [&buf, keep](size_t n) {
+    buf.resize_and_overwrite(keep + n, [](char*, size_t k) { return k; });
+  };
   grow(std::min(limit, std::max<size_t>(hint, 1)));
-  size_t filled = 0;
+  size_t filled = keep;
   *eof = false;
   while (true) {
     if (filled == buf.size()) {
-      if (buf.size() >= limit) break;
-      grow(std::min(limit, buf.size() * 2));
+      const size_t got = buf.size() - keep;
+      if (got >= limit) break;
+      grow(std::min(limit, got * 2));
     }
     const ssize_t n = read(fd, buf.data() + filled, buf.size() - filled);
     if (n < 0) {
@@ -123,8 +128,8 @@ Result<void> read_piece(int fd, std::string& buf, size_t hint, size_t limit, boo
 // previous piece's tail as dictionary.
 struct Piece {
   size_t order;  // the file's place in the walk (its ring index)
-  std::string input;
-  std::string dictionary;
+  std::string input;      // the dictionary, then the piece
+  size_t dictionary = 0;  // bytes of `input` before the piece
   bool first = false;
   bool last = false;
   zip::Deflated out;
@@ -159,8 +164,8 @@ struct LargeFile {
   bool eof = false;
   bool finished = false;                      // the last piece is queued
   uint64_t total = 0;                         // bytes read
-  std::string ahead;                          // the next piece, read and not yet queued
-  std::string dictionary;                     // the tail of the last piece queued
+  std::string ahead;            // the next piece, read and not yet queued, after its dictionary
+  size_t ahead_dictionary = 0;  // the tail of the last piece queued, at the front of `ahead`
   std::deque<std::shared_ptr<Piece>> queued;  // in order, not yet written
   std::optional<Error> error;                 // reported after the pieces queued before it
 };
@@ -391,7 +396,8 @@ class Shared : public std::enable_shared_from_this<Shared> {
       if (!room_for_piece() && !(must && f.queued.empty())) break;
       if (!f.started) {
         f.started = true;
-        if (auto r = read_piece(f.fd, f.ahead, f.size_hint + 1, piece_size, &f.eof); !r) {
+        f.ahead = take_buffer();
+        if (auto r = read_piece(f.fd, f.ahead, 0, f.size_hint + 1, piece_size, &f.eof); !r) {
           f.error = file_error(path, r.error().message());
           break;
         }
@@ -403,27 +409,30 @@ class Shared : public std::enable_shared_from_this<Shared> {
         f.error = file_error(path, "file is too large for an archive entry");
         break;
       }
-      // Read one more: only then is it known whether the one ahead is the last.
+      // Read one more, after the tail of the one ahead (its dictionary): only
+      // then is it known whether the one ahead is the last.
       std::string next;
+      size_t next_dictionary = 0;
       if (!f.eof) {
-        if (auto r = read_piece(f.fd, next, piece_size, piece_size, &f.eof); !r) {
+        next = take_buffer();
+        next_dictionary = std::min(zip::kDictionarySize, f.ahead.size() - f.ahead_dictionary);
+        next.assign(f.ahead, f.ahead.size() - next_dictionary, next_dictionary);
+        if (auto r = read_piece(f.fd, next, next_dictionary, piece_size, piece_size, &f.eof); !r) {
           f.error = file_error(path, r.error().message());
           break;
         }
-        charge(static_cast<int64_t>(next.size()));
+        charge(static_cast<int64_t>(next.size() - next_dictionary));
       }
       auto p = std::make_shared<Piece>();
       p->order = f.order;
       p->first = !std::exchange(f.queued_any, true);
-      p->last = next.empty();
-      p->dictionary = std::move(f.dictionary);
-      if (!p->last) {
-        const size_t tail = std::min(zip::kDictionarySize, f.ahead.size());
-        f.dictionary.assign(f.ahead, f.ahead.size() - tail, tail);
-      }
+      p->last = next.size() == next_dictionary;
       p->input = std::move(f.ahead);
+      p->dictionary = f.ahead_dictionary;
       f.ahead = std::move(next);
-      f.total += f.ahead.size();
+      f.ahead_dictionary = next_dictionary;
+      f.total += f.ahead.size() - f.ahead_dictionary;
+      if (p->last) give_back(f.ahead);
       f.finished = p->last;
       f.queued.push_back(p);
       queue(std::move(p));
@@ -447,6 +456,34 @@ class Shared : public std::enable_shared_from_this<Shared> {
       pool_.submit([self = shared_from_this()] { self->work(); });
       return;
     }
+  }
+
+  // Buffers of pieces read and written, for the next pieces' input and
+  // output: fresh memory costs a page fault every 4 kB as it is first
+  // filled, and faults were the cost that grew most on trees of large
+  // files. They never outnumber the pieces held at once, which the budget
+  // bounds. Each has room for a piece after its dictionary, and for its
+  // output, which deflate may make a few bytes in a thousand larger.
+  size_t buffer_room() const {
+    return limits.piece_size + zip::kDictionarySize + limits.piece_size / 16;
+  }
+  std::string take_buffer() {
+    {
+      std::lock_guard lock(buffers_mu_);
+      if (!buffers_.empty()) {
+        std::string b = std::move(buffers_.back());
+        buffers_.pop_back();
+        return b;
+      }
+    }
+    std::string b;
+    b.reserve(buffer_room());
+    return b;
+  }
+  void give_back(std::string& b) {
+    if (b.capacity() < buffer_room()) return std::string().swap(b);
+    std::lock_guard lock(buffers_mu_);
+    buffers_.push_back(std::move(b));
   }
 
  private:
@@ -488,12 +525,13 @@ class Shared : public std::enable_shared_from_this<Shared> {
 
   void run(Piece& p) {
     try {
-      p.out = zip::deflate_piece(p.dictionary, p.input, p.last);
+      const std::string_view input = p.input;
+      p.out = zip::deflate_piece(input.substr(0, p.dictionary), input.substr(p.dictionary), p.last,
+                                 take_buffer());
     } catch (const std::exception& e) {
       p.error = file_creation_error(e.what());
     }
-    std::string().swap(p.input);
-    std::string().swap(p.dictionary);
+    give_back(p.input);
   }
 
   // Deflates a file smaller than a piece, read here; or starts reading a
@@ -526,7 +564,8 @@ class Shared : public std::enable_shared_from_this<Shared> {
     // The input lives only until it is deflated: one buffer per thread serves.
     thread_local std::string input;
     bool eof = false;
-    if (auto r = read_piece(fd.get(), input, static_cast<size_t>(size) + 1, kMaxEntrySize + 1, &eof);
+    if (auto r =
+            read_piece(fd.get(), input, 0, static_cast<size_t>(size) + 1, kMaxEntrySize + 1, &eof);
         !r) {
       e.error = file_error(e.path, r.error().message());
       e.state = Entry::State::Failed;
@@ -555,6 +594,8 @@ class Shared : public std::enable_shared_from_this<Shared> {
   std::atomic<size_t> open_large_{0};  // large files the workers hold open
   std::mutex pieces_mu_;
   std::deque<std::shared_ptr<Piece>> pieces_;  // queued and not yet taken
+  std::mutex buffers_mu_;
+  std::vector<std::string> buffers_;
   std::atomic<size_t> pieces_waiting_{0};
   // The calling thread sleeps here only when there is nothing it can do.
   std::mutex mu_;
@@ -707,6 +748,7 @@ class Pipeline {
       shared_->charge(-static_cast<int64_t>(p->out.size));
       if (p->error) return fail(std::move(*p->error));
       if (auto r = write_piece(name, *p); !r) return r;
+      shared_->give_back(p->out.data);
     }
   }
 
