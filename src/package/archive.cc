@@ -1,6 +1,7 @@
 #include "package/archive.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -39,6 +41,15 @@ Error file_creation_error(const std::string& text) {
 Error file_error(const std::string& path, const std::string& text) {
   return file_creation_error(text).with_debug("FileCreationError(" + utf8::lossy(path) + ": " +
                                               text + ")");
+}
+
+// The CPUs this process may run on.
+size_t usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0)
+    return static_cast<size_t>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 Error zip_write_error(Error cause) {
@@ -134,6 +145,7 @@ struct Piece {
   bool last = false;
   zip::Deflated out;
   std::optional<Error> error;
+  std::atomic<bool> taken{false};  // whoever turns it from false runs the piece
   std::atomic<bool> done{false};
 };
 
@@ -304,6 +316,7 @@ class Shared : public std::enable_shared_from_this<Shared> {
         limits(limits),
         pool_(pool),
         workers_(pool.size()),
+        spare_cpu_(workers_ < usable_cpus()),
         archive_(archive) {}
 
   Ring entries;
@@ -341,9 +354,12 @@ class Shared : public std::enable_shared_from_this<Shared> {
     std::shared_ptr<Piece> p;
     {
       std::lock_guard lock(pieces_mu_);
-      if (pieces_.empty() || pieces_.front()->order >= before) return false;
-      p = std::move(pieces_.front());
-      pieces_.pop_front();
+      while (true) {
+        if (pieces_.empty() || pieces_.front()->order >= before) return false;
+        p = std::move(pieces_.front());
+        pieces_.pop_front();
+        if (!p->taken.exchange(true, std::memory_order_acq_rel)) break;  // else the writer's
+      }
       pieces_waiting_.fetch_sub(1, std::memory_order_relaxed);
     }
     if (recruit) call_workers(workers_);
@@ -351,6 +367,18 @@ class Shared : public std::enable_shared_from_this<Shared> {
     finish(p->done);
     return true;
   }
+
+  // The writer's: runs `p`, which it waits for, unless a worker has taken it.
+  bool run_if_free(Piece& p) {
+    if (p.taken.exchange(true, std::memory_order_acq_rel)) return false;
+    pieces_waiting_.fetch_sub(1, std::memory_order_relaxed);
+    run(p);
+    finish(p.done);
+    return true;
+  }
+
+  // Whether a thread beside the workers has a CPU of its own to deflate on.
+  bool spare_cpu() const { return spare_cpu_; }
 
   // Runs `e` unless someone else has taken it.
   void run_if_free(Entry& e) {
@@ -589,6 +617,7 @@ class Shared : public std::enable_shared_from_this<Shared> {
 
   ThreadPool& pool_;
   const size_t workers_;
+  const bool spare_cpu_;
   const ArchiveId archive_;
   std::atomic<size_t> active_{0};      // workers handed a share and not yet back
   std::atomic<size_t> open_large_{0};  // large files the workers hold open
@@ -741,10 +770,17 @@ class Pipeline {
       }
       std::shared_ptr<Piece> p = std::move(f.queued.front());
       f.queued.pop_front();
-      // Waiting, the writer deflates a piece if one waits; if none does, the
+      // Waiting, the writer deflates the piece if no worker has begun it;
+      // other pieces that wait, only when it has a CPU of its own: with a
+      // worker per CPU, a writer deflating too competes with them, and on a
+      // busy machine its turns came late and held up the reading and
+      // writing that keep the workers going. With no piece waiting, the
       // workers are about to run dry at the end of this file, and it reads
       // on in the next large file that a worker has begun.
-      shared_->wait(p->done, [&] { return shared_->run_piece() || read_ahead(); });
+      shared_->wait(p->done, [&] {
+        return shared_->run_if_free(*p) || (shared_->spare_cpu() && shared_->run_piece()) ||
+               read_ahead();
+      });
       shared_->charge(-static_cast<int64_t>(p->out.size));
       if (p->error) return fail(std::move(*p->error));
       if (auto r = write_piece(name, *p); !r) return r;
