@@ -150,8 +150,9 @@ struct Piece {
 // A file of at least one piece, being read. Whoever takes a turn reads its
 // next piece, one thread at a time under `mu` and in order, so that each
 // piece's dictionary is exactly the bytes before it, and deflates that piece
-// at once, while its bytes are still in the cache: the workers read a
-// file's pieces side by side, the writer only those that no worker has.
+// at once, while its bytes are still in the cache: the workers deflate a
+// file's pieces side by side, each the one it read; the writer reads only
+// when no worker has.
 struct LargeFile {
   LargeFile(int fd, uint64_t size_hint, size_t order, std::string path,
             std::atomic<size_t>* open_count)
@@ -593,8 +594,8 @@ class Shared : public std::enable_shared_from_this<Shared> {
     give_back(p.input);
   }
 
-  // Deflates a file smaller than a piece, read here; or starts reading a
-  // larger one.
+  // Deflates a file smaller than a piece, read here; or offers a larger one
+  // to whoever takes a turn.
   void process(Entry& e) {
     Fd fd(-1);
     uint64_t size = 0;
