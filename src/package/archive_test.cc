@@ -1,12 +1,12 @@
 #include "package/archive.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <fstream>
