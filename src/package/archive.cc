@@ -1,6 +1,7 @@
 #include "package/archive.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -41,6 +43,15 @@ Error file_error(const std::string& path, const std::string& text) {
                                               text + ")");
 }
 
+// The CPUs this process may run on.
+size_t usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0)
+    return static_cast<size_t>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 Error zip_write_error(Error cause) {
   const std::string text = cause.message();
   return Error("Failed to add file to zip: " + text, "ZipError::ZipWriteError")
@@ -64,22 +75,50 @@ class Fd {
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
   int release() { return std::exchange(fd_, -1); }
+  void reset(int fd) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
 
  private:
   int fd_;
 };
 
-// Reads up to `limit` bytes, or to the end of the file (then *eof is set).
-Result<void> read_piece(int fd, std::string& buf, size_t hint, size_t limit, bool* eof) {
+// Opens a file of the walk for reading: *fd stays -1 when it turned out not
+// to be a regular file, or to be the archive itself. The open file's size
+// refuses one too large for an entry before any of it is read (the copy
+// still refuses one that grows past the limit).
+std::optional<Error> open_source(const std::string& path, ArchiveId archive, Fd* fd,
+                                 uint64_t* size) {
+  // O_NONBLOCK: a pipe swapped in after the listing must not block the open.
+  Fd opened(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (opened.get() < 0) return file_error(path, io_error(errno).message());
+  struct stat st;
+  if (fstat(opened.get(), &st) != 0) return file_error(path, io_error(errno).message());
+  if (!S_ISREG(st.st_mode) || archive.is(st)) return std::nullopt;
+  if (static_cast<uint64_t>(st.st_size) > kMaxEntrySize)
+    return file_error(path, "file is too large for an archive entry");
+  *size = static_cast<uint64_t>(st.st_size);
+  fd->reset(opened.release());
+  return std::nullopt;
+}
+
+// Reads up to `limit` bytes into `buf` after its first `keep`, or to the end
+// of the file (then *eof is set).
+Result<void> read_piece(int fd, std::string& buf, size_t keep, size_t hint, size_t limit,
+                        bool* eof) {
   // Sized without zero-filling: read() overwrites it.
-  auto grow = [&buf](size_t n) { buf.resize_and_overwrite(n, [](char*, size_t k) { return k; }); };
+  auto grow = [&buf, keep](size_t n) {
+    buf.resize_and_overwrite(keep + n, [](char*, size_t k) { return k; });
+  };
   grow(std::min(limit, std::max<size_t>(hint, 1)));
-  size_t filled = 0;
+  size_t filled = keep;
   *eof = false;
   while (true) {
     if (filled == buf.size()) {
-      if (buf.size() >= limit) break;
-      grow(std::min(limit, buf.size() * 2));
+      const size_t got = buf.size() - keep;
+      if (got >= limit) break;
+      grow(std::min(limit, got * 2));
     }
     const ssize_t n = read(fd, buf.data() + filled, buf.size() - filled);
     if (n < 0) {
@@ -99,9 +138,8 @@ Result<void> read_piece(int fd, std::string& buf, size_t hint, size_t limit, boo
 // A slice of a file of at least one piece, deflated on its own with the
 // previous piece's tail as dictionary.
 struct Piece {
-  size_t order;  // the file's place in the walk (its ring index)
-  std::string input;
-  std::string dictionary;
+  std::string input;      // the dictionary, then the piece
+  size_t dictionary = 0;  // bytes of `input` before the piece
   bool first = false;
   bool last = false;
   zip::Deflated out;
@@ -109,13 +147,16 @@ struct Piece {
   std::atomic<bool> done{false};
 };
 
-// A file of at least one piece, being read: the pieces read and queued for
-// the workers but not yet written, and where the reading stands. One thread
-// at a time reads it (the worker that found it large, then the writer), in
-// order, so each piece's dictionary is exactly the bytes before it.
+// A file of at least one piece, being read. Whoever takes a turn reads its
+// next piece, one thread at a time under `mu` and in order, so that each
+// piece's dictionary is exactly the bytes before it, and deflates that piece
+// at once, while its bytes are still in the cache: the workers deflate a
+// file's pieces side by side, each the one it read; the writer reads only
+// when no worker has.
 struct LargeFile {
-  LargeFile(int fd, uint64_t size_hint, size_t order, std::atomic<size_t>* open_count)
-      : fd(fd), size_hint(size_hint), order(order), open_count(open_count) {}
+  LargeFile(int fd, uint64_t size_hint, size_t order, std::string path,
+            std::atomic<size_t>* open_count)
+      : fd(fd), size_hint(size_hint), order(order), path(std::move(path)), open_count(open_count) {}
   ~LargeFile() { close_file(); }
   LargeFile(const LargeFile&) = delete;
   LargeFile& operator=(const LargeFile&) = delete;
@@ -127,24 +168,27 @@ struct LargeFile {
     if (open_count != nullptr) open_count->fetch_sub(1, std::memory_order_relaxed);
   }
 
+  std::mutex mu;
+  // Under `mu`:
   int fd;
+  uint64_t total = 0;  // bytes read
+  size_t pieces = 0;   // pieces read
+  std::string tail;    // the last piece's tail: the next one's dictionary
+  std::string carry;   // bytes read past the size the file had when opened: the next piece's
+  std::deque<std::shared_ptr<Piece>> read;  // in order, not yet written
+  std::optional<Error> error;               // reported after the pieces read before it
+  // Any thread:
+  std::atomic<bool> finished{false};  // the last piece is read, or reading failed
+  std::atomic<size_t> held{0};        // pieces read and not yet written
   const uint64_t size_hint;
-  const size_t order;
+  const size_t order;  // the entry's place in the walk (its ring index)
+  const std::string path;
   std::atomic<size_t>* open_count;  // counts the files workers hold open
-  bool started = false;             // the first piece is read
-  bool queued_any = false;          // the next piece queued is not the entry's first
-  bool eof = false;
-  bool finished = false;                      // the last piece is queued
-  uint64_t total = 0;                         // bytes read
-  std::string ahead;                          // the next piece, read and not yet queued
-  std::string dictionary;                     // the tail of the last piece queued
-  std::deque<std::shared_ptr<Piece>> queued;  // in order, not yet written
-  std::optional<Error> error;                 // reported after the pieces queued before it
 };
 
 // A file from the walk, in walk order. A worker opens it and, when it is
-// smaller than a piece, reads and deflates it whole; a larger one it starts
-// to read in pieces, which the writer goes on with. One stat per file: the
+// smaller than a piece, reads and deflates it whole; a larger one it offers
+// to all, to be read and deflated in pieces. One stat per file: the
 // walk already knows which entries are files, and the open file's fstat
 // tells the rest (size, still a regular file, not the archive itself).
 struct Entry {
@@ -158,7 +202,7 @@ struct Entry {
   // once a worker has run it (a large file's pieces count on their own).
   size_t charged = 0;
   zip::Deflated out;
-  std::unique_ptr<LargeFile> large;  // when a worker has opened it for reading
+  std::shared_ptr<LargeFile> large;  // once opened for reading
   std::optional<Error> error;
   // Whoever turns `taken` from false runs the entry, then sets `done`. It
   // stays true from then until the entry is queued again, so a worker
@@ -210,14 +254,6 @@ class Ring {
     return nullptr;
   }
   Entry& front() { return slot(head_); }
-  // The first published entry after the front for which `pred` holds.
-  template <class Pred>
-  Entry* find_after_front(Pred pred) {
-    for (size_t i = head_ + 1; i < published_here_; ++i) {
-      if (pred(slot(i))) return &slot(i);
-    }
-    return nullptr;
-  }
   // Keeps the hand-out in step when the writer runs the front itself.
   void skip_front() {
     size_t c = head_;
@@ -276,6 +312,7 @@ class Shared : public std::enable_shared_from_this<Shared> {
         limits(limits),
         pool_(pool),
         workers_(pool.size()),
+        spare_cpu_(workers_ < usable_cpus()),
         archive_(archive) {}
 
   Ring entries;
@@ -286,43 +323,93 @@ class Shared : public std::enable_shared_from_this<Shared> {
   std::atomic<int64_t> in_flight{0};
   std::atomic<bool> stopped{false};
 
-  void charge(int64_t bytes) { in_flight.fetch_add(bytes, std::memory_order_relaxed); }
+  // Sequentially consistent: a worker leaving for want of room, and the
+  // writer calling one as it makes room, must not both miss the other.
+  void charge(int64_t bytes) { in_flight.fetch_add(bytes, std::memory_order_seq_cst); }
   bool room_for_piece() const {
-    return in_flight.load(std::memory_order_relaxed) + static_cast<int64_t>(limits.piece_size) <=
+    return in_flight.load(std::memory_order_seq_cst) + static_cast<int64_t>(limits.piece_size) <=
            limits.max_bytes;
   }
+  // Charges a piece if the budget has room for it, all threads together.
+  bool reserve_piece() {
+    const int64_t piece = static_cast<int64_t>(limits.piece_size);
+    if (in_flight.fetch_add(piece, std::memory_order_seq_cst) + piece <= limits.max_bytes)
+      return true;
+    charge(-piece);
+    return false;
+  }
 
-  // A worker's turn: runs a piece or a range of entries, whichever comes
-  // first in the walk (the writer needs them in that order); false when
-  // there is none.
+  // A worker's turn: reads and deflates a piece of a large file, or else
+  // runs a range of entries, whichever comes first in the walk (the writer
+  // needs them in that order; a file is offered once its entry is handed
+  // out); false when there is nothing to do.
   bool run_one() {
     if (stopped.load(std::memory_order_relaxed)) return false;
-    if (run_piece(true, entries.claimed())) return true;
+    if (advance_any(true)) return true;
     size_t begin, end;
-    if (!entries.claim(limits.batch, &begin, &end)) return run_piece(true);
+    if (!entries.claim(limits.batch, &begin, &end)) return false;
     call_workers(workers_);  // while work waits, each worker calls another
     for (size_t i = begin; i < end; ++i) run_if_free(entries.at(i));
     return true;
   }
 
-  // Runs the oldest piece waiting, if any, and if its file comes before
-  // `before` in the walk; `recruit`: a worker, which calls another while
-  // work waits.
-  bool run_piece(bool recruit = false, size_t before = SIZE_MAX) {
-    if (pieces_waiting_.load(std::memory_order_acquire) == 0) return false;
-    std::shared_ptr<Piece> p;
+  // Offers a large file to whoever takes a turn.
+  void add_reading(std::shared_ptr<LargeFile> f) {
     {
-      std::lock_guard lock(pieces_mu_);
-      if (pieces_.empty() || pieces_.front()->order >= before) return false;
-      p = std::move(pieces_.front());
-      pieces_.pop_front();
-      pieces_waiting_.fetch_sub(1, std::memory_order_relaxed);
+      std::lock_guard lock(reading_mu_);
+      auto at = std::find_if(reading_.begin(), reading_.end(),
+                             [&](const auto& g) { return g->order > f->order; });
+      reading_.insert(at, std::move(f));
+      reading_count_.store(reading_.size(), std::memory_order_seq_cst);
     }
+    call_workers(workers_);
+  }
+
+  // Reads and deflates a piece of the first file being read that has fewer
+  // than a window of pieces held, if the budget has room; `recruit`: a
+  // worker, which calls another while work waits. Whether it did.
+  bool advance_any(bool recruit = false) {
+    while (room_for_piece()) {
+      std::shared_ptr<LargeFile> f = next_reading();
+      if (!f) return false;
+      if (advance(*f, false, recruit)) return true;
+    }
+    return false;
+  }
+
+  // Reads the next piece of `f` and deflates it; false when it has none
+  // left, or the budget no room (`must`: room or not).
+  bool advance(LargeFile& f, bool must, bool recruit = false) {
+    if (f.finished.load(std::memory_order_acquire)) return false;
+    const int64_t piece = static_cast<int64_t>(limits.piece_size);
+    if (must) {
+      charge(piece);
+    } else if (!reserve_piece()) {
+      return false;
+    }
+    std::shared_ptr<Piece> p;
+    size_t got = 0;
+    {
+      std::lock_guard lock(f.mu);
+      // Nothing may escape a worker: a failure ends the file's reading.
+      try {
+        if (!f.finished.load(std::memory_order_relaxed)) p = read_next(f, &got);
+      } catch (const std::exception& e) {
+        f.error = file_creation_error(e.what());
+        f.finished.store(true, std::memory_order_release);
+        f.close_file();
+      }
+    }
+    charge(static_cast<int64_t>(got) - piece);
+    if (!p) return false;
     if (recruit) call_workers(workers_);
     run(*p);
     finish(p->done);
     return true;
   }
+
+  // Whether a thread beside the workers has a CPU of its own to deflate on.
+  bool spare_cpu() const { return spare_cpu_; }
 
   // Runs `e` unless someone else has taken it.
   void run_if_free(Entry& e) {
@@ -353,59 +440,57 @@ class Shared : public std::enable_shared_from_this<Shared> {
     }
   }
 
-  // Reads and queues pieces of `f` in order while the budget allows, up to
-  // its end: a window of them, one at least when `must` and none is queued;
-  // a worker that found the file (`worker`) reads one piece per worker
-  // ahead, and leaves the rest to the writer, which reads on when it has
-  // nothing else to do (a worker reading large files whole held a third
-  // more memory on the standard library tree, for no speed). A failure to
-  // read is kept in f.error.
-  void read_pieces(LargeFile& f, const std::string& path, bool must, bool worker = false) {
+  // Reads the next piece of `f`, under f.mu, and queues it for the writer;
+  // `got`: its bytes. A failure to read is kept in f.error, reported once
+  // the pieces before it are written. Pieces are full but for the last,
+  // which ends where a read finds the end of the file: the same bytes
+  // whoever reads them.
+  std::shared_ptr<Piece> read_next(LargeFile& f, size_t* got) {
     const size_t piece_size = limits.piece_size;
-    const size_t most =
-        worker ? std::min(limits.window, std::max<size_t>(workers_, 1)) : limits.window;
-    while (!f.finished && !f.error && f.queued.size() < most) {
-      if (!room_for_piece() && !(must && f.queued.empty())) break;
-      if (!f.started) {
-        f.started = true;
-        if (auto r = read_piece(f.fd, f.ahead, f.size_hint + 1, piece_size, &f.eof); !r) {
-          f.error = file_error(path, r.error().message());
-          break;
-        }
-        charge(static_cast<int64_t>(f.ahead.size()));
-        f.total = f.ahead.size();
-        continue;
-      }
-      if (f.total > kMaxEntrySize) {
-        f.error = file_error(path, "file is too large for an archive entry");
-        break;
-      }
-      // Read one more: only then is it known whether the one ahead is the last.
-      std::string next;
-      if (!f.eof) {
-        if (auto r = read_piece(f.fd, next, piece_size, piece_size, &f.eof); !r) {
-          f.error = file_error(path, r.error().message());
-          break;
-        }
-        charge(static_cast<int64_t>(next.size()));
-      }
-      auto p = std::make_shared<Piece>();
-      p->order = f.order;
-      p->first = !std::exchange(f.queued_any, true);
-      p->last = next.empty();
-      p->dictionary = std::move(f.dictionary);
-      if (!p->last) {
-        const size_t tail = std::min(zip::kDictionarySize, f.ahead.size());
-        f.dictionary.assign(f.ahead, f.ahead.size() - tail, tail);
-      }
-      p->input = std::move(f.ahead);
-      f.ahead = std::move(next);
-      f.total += f.ahead.size();
-      f.finished = p->last;
-      f.queued.push_back(p);
-      queue(std::move(p));
+    auto p = std::make_shared<Piece>();
+    std::string& in = p->input;
+    in = take_buffer();
+    in.assign(f.tail);
+    p->dictionary = in.size();
+    in.append(f.carry);
+    const size_t carried = f.carry.size();
+    f.carry.clear();
+    bool eof = false;
+    auto failed = [&](const std::string& text) -> std::shared_ptr<Piece> {
+      f.error = file_error(f.path, text);
+      f.finished.store(true, std::memory_order_release);
+      f.close_file();
+      give_back(in);
+      return nullptr;
+    };
+    if (auto r = read_piece(f.fd, in, in.size(), piece_size - carried, piece_size - carried, &eof);
+        !r) {
+      return failed(r.error().message());
     }
-    if (f.finished || f.error) f.close_file();
+    *got = in.size() - p->dictionary;
+    f.total += *got;
+    if (f.total > kMaxEntrySize) return failed("file is too large for an archive entry");
+    bool last = eof;
+    if (!last && f.total >= f.size_hint) {
+      // A full piece as far as the size the file had when opened: only a
+      // read past it tells whether the file grew since.
+      bool end = false;
+      if (auto r = read_piece(f.fd, f.carry, 0, 1, piece_size, &end); !r)
+        return failed(r.error().message());
+      last = f.carry.empty();
+    }
+    p->first = f.pieces++ == 0;
+    p->last = last;
+    if (last) {
+      f.finished.store(true, std::memory_order_release);
+      f.close_file();
+    } else {
+      const size_t tail = std::min(zip::kDictionarySize, *got);
+      f.tail.assign(in, in.size() - tail, tail);
+    }
+    f.held.fetch_add(1, std::memory_order_relaxed);
+    f.read.push_back(p);
+    return p;
   }
 
   // Work was queued: asks the pool for workers, up to `most` running, one
@@ -415,8 +500,9 @@ class Shared : public std::enable_shared_from_this<Shared> {
   // A worker keeps taking work until none is left, so a busy pipeline asks
   // the pool rarely.
   void call_workers(size_t most = 1) {
-    const size_t waiting = (entries.unclaimed() + limits.batch - 1) / limits.batch +
-                           pieces_waiting_.load(std::memory_order_seq_cst);
+    const size_t readable =
+        reading_count_.load(std::memory_order_seq_cst) > 0 && room_for_piece() ? workers_ : 0;
+    const size_t waiting = (entries.unclaimed() + limits.batch - 1) / limits.batch + readable;
     const size_t want = std::min({most, workers_, waiting});
     size_t a = active_.load(std::memory_order_seq_cst);
     while (a < want) {
@@ -426,18 +512,52 @@ class Shared : public std::enable_shared_from_this<Shared> {
     }
   }
 
- private:
-  size_t unclaimed() const {
-    return entries.unclaimed() + pieces_waiting_.load(std::memory_order_seq_cst);
+  // Buffers of pieces read and written, for the next pieces' input and
+  // output: fresh memory costs a page fault every 4 kB as it is first
+  // filled, and faults were the cost that grew most on trees of large
+  // files. They never outnumber the pieces held at once, which the budget
+  // bounds. Each has room for a piece after its dictionary, and for its
+  // output, which deflate makes at most a few bytes in a thousand larger.
+  size_t buffer_room() const {
+    return limits.piece_size + std::max(zip::kDictionarySize, limits.piece_size / 1024 + 64);
+  }
+  std::string take_buffer() {
+    {
+      std::lock_guard lock(buffers_mu_);
+      if (!buffers_.empty()) {
+        std::string b = std::move(buffers_.back());
+        buffers_.pop_back();
+        return b;
+      }
+    }
+    std::string b;
+    b.reserve(buffer_room());
+    return b;
+  }
+  void give_back(std::string& b) {
+    if (b.capacity() < buffer_room()) return std::string().swap(b);
+    std::lock_guard lock(buffers_mu_);
+    buffers_.push_back(std::move(b));
   }
 
-  void queue(std::shared_ptr<Piece> p) {
-    {
-      std::lock_guard lock(pieces_mu_);
-      pieces_.push_back(std::move(p));
+ private:
+  // The first file being read, in walk order, with fewer than a window of
+  // pieces held; files read to their end leave the list here.
+  std::shared_ptr<LargeFile> next_reading() {
+    if (reading_count_.load(std::memory_order_seq_cst) == 0) return nullptr;
+    std::lock_guard lock(reading_mu_);
+    std::erase_if(reading_,
+                  [](const auto& f) { return f->finished.load(std::memory_order_acquire); });
+    reading_count_.store(reading_.size(), std::memory_order_seq_cst);
+    for (const auto& f : reading_) {
+      if (f->held.load(std::memory_order_relaxed) < limits.window) return f;
     }
-    pieces_waiting_.fetch_add(1, std::memory_order_seq_cst);
-    call_workers();
+    return nullptr;
+  }
+
+  // Whether a worker about to leave has something to do after all.
+  bool work_left() {
+    return entries.unclaimed() > 0 || (room_for_piece() && next_reading() != nullptr);
   }
 
   void work() {
@@ -447,7 +567,7 @@ class Shared : public std::enable_shared_from_this<Shared> {
       active_.fetch_sub(1, std::memory_order_seq_cst);
       // A task queued after the last look, whose publisher saw this worker
       // still active, is taken here.
-      if (stopped.load() || unclaimed() == 0) return;
+      if (stopped.load() || !work_left()) return;
       size_t a = active_.load(std::memory_order_seq_cst);
       do {
         if (a >= workers_) return;
@@ -465,39 +585,37 @@ class Shared : public std::enable_shared_from_this<Shared> {
 
   void run(Piece& p) {
     try {
-      p.out = zip::deflate_piece(p.dictionary, p.input, p.last);
+      const std::string_view input = p.input;
+      p.out = zip::deflate_piece(input.substr(0, p.dictionary), input.substr(p.dictionary), p.last,
+                                 take_buffer());
     } catch (const std::exception& e) {
       p.error = file_creation_error(e.what());
     }
-    std::string().swap(p.input);
-    std::string().swap(p.dictionary);
+    give_back(p.input);
   }
 
-  // Deflates a file smaller than a piece, read here; or starts reading a
-  // larger one.
+  // Deflates a file smaller than a piece, read here; or offers a larger one
+  // to whoever takes a turn.
   void process(Entry& e) {
-    auto failed = [&e](int err) {
-      e.error = file_error(e.path, io_error(err).message());
+    Fd fd(-1);
+    uint64_t size = 0;
+    if (auto error = open_source(e.path, archive_, &fd, &size)) {
+      e.error = std::move(error);
       e.state = Entry::State::Failed;
-    };
-    const int raw = open(e.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (raw < 0) return failed(errno);
-    Fd fd(raw);
-    struct stat st;
-    if (fstat(fd.get(), &st) != 0) return failed(errno);
-    if (!S_ISREG(st.st_mode) || archive_.is(st)) {
-      e.state = Entry::State::Skipped;  // not a regular file after all, or the archive itself
+      return;
+    }
+    if (fd.get() < 0) {
+      e.state = Entry::State::Skipped;
       return settle(e, 0);
     }
-    if (static_cast<uint64_t>(st.st_size) >= limits.piece_size) {
+    if (size >= limits.piece_size) {
       e.state = Entry::State::Large;
       settle(e, 0);
-      // Read ahead while the budget allows, holding a few files open at most;
-      // the writer opens the others when it gets to them.
+      // Workers hold a few files open at most; the writer opens the others
+      // when it gets to them.
       if (open_large_.fetch_add(1, std::memory_order_relaxed) < std::max<size_t>(workers_, 1)) {
-        e.large = std::make_unique<LargeFile>(fd.release(), static_cast<uint64_t>(st.st_size),
-                                              e.index, &open_large_);
-        read_pieces(*e.large, e.path, false, /*worker=*/true);
+        e.large = std::make_shared<LargeFile>(fd.release(), size, e.index, e.path, &open_large_);
+        add_reading(e.large);
       } else {
         open_large_.fetch_sub(1, std::memory_order_relaxed);
       }
@@ -506,8 +624,8 @@ class Shared : public std::enable_shared_from_this<Shared> {
     // The input lives only until it is deflated: one buffer per thread serves.
     thread_local std::string input;
     bool eof = false;
-    if (auto r = read_piece(fd.get(), input, static_cast<size_t>(st.st_size) + 1, kMaxEntrySize + 1,
-                            &eof);
+    if (auto r =
+            read_piece(fd.get(), input, 0, static_cast<size_t>(size) + 1, kMaxEntrySize + 1, &eof);
         !r) {
       e.error = file_error(e.path, r.error().message());
       e.state = Entry::State::Failed;
@@ -531,12 +649,15 @@ class Shared : public std::enable_shared_from_this<Shared> {
 
   ThreadPool& pool_;
   const size_t workers_;
+  const bool spare_cpu_;
   const ArchiveId archive_;
   std::atomic<size_t> active_{0};      // workers handed a share and not yet back
   std::atomic<size_t> open_large_{0};  // large files the workers hold open
-  std::mutex pieces_mu_;
-  std::deque<std::shared_ptr<Piece>> pieces_;  // queued and not yet taken
-  std::atomic<size_t> pieces_waiting_{0};
+  std::mutex reading_mu_;
+  std::vector<std::shared_ptr<LargeFile>> reading_;  // in walk order
+  std::atomic<size_t> reading_count_{0};             // reading_.size(), for a look without the lock
+  std::mutex buffers_mu_;
+  std::vector<std::string> buffers_;
   // The calling thread sleeps here only when there is nothing it can do.
   std::mutex mu_;
   std::condition_variable cv_;
@@ -662,50 +783,47 @@ class Pipeline {
   }
 
   // A file of at least one piece: the pieces in order as they are deflated,
-  // reading on where the worker stopped.
+  // reading those that no worker has read.
   Result<void> write_large(Entry& e) {
     if (!e.large) {
-      // O_NONBLOCK: a pipe swapped in after the listing must not block the open.
-      Fd fd(open(e.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-      if (fd.get() < 0) return fail(file_error(e.path, io_error(errno).message()));
-      struct stat st;
-      if (fstat(fd.get(), &st) != 0) return fail(file_error(e.path, io_error(errno).message()));
-      if (!S_ISREG(st.st_mode) || archive_.is(st)) return {};
-      e.large = std::make_unique<LargeFile>(fd.release(), static_cast<uint64_t>(st.st_size),
-                                            e.index, nullptr);
+      Fd fd(-1);
+      uint64_t size = 0;
+      if (auto error = open_source(e.path, archive_, &fd, &size)) return fail(std::move(*error));
+      if (fd.get() < 0) return {};
+      e.large = std::make_shared<LargeFile>(fd.release(), size, e.index, e.path, nullptr);
+      shared_->add_reading(e.large);
     }
     LargeFile& f = *e.large;
     const std::string name = utf8::lossy(e.relative);
     while (true) {
-      shared_->read_pieces(f, e.path, true);
-      if (f.queued.empty()) {
-        if (f.error) return fail(std::move(*f.error));
-        return {};
+      std::shared_ptr<Piece> p;
+      {
+        std::lock_guard lock(f.mu);
+        if (!f.read.empty()) {
+          p = std::move(f.read.front());
+          f.read.pop_front();
+        } else if (f.finished.load(std::memory_order_relaxed)) {
+          if (f.error) return fail(std::move(*f.error));
+          return {};
+        }
       }
-      std::shared_ptr<Piece> p = std::move(f.queued.front());
-      f.queued.pop_front();
-      // Waiting, the writer deflates a piece if one waits; if none does, the
-      // workers are about to run dry at the end of this file, and it reads
-      // on in the next large file that a worker has begun.
-      shared_->wait(p->done, [&] { return shared_->run_piece() || read_ahead(); });
+      if (!p) {
+        shared_->advance(f, true);
+        continue;
+      }
+      // The piece is being deflated by whoever read it. Meanwhile the
+      // writer reads and deflates others only when it has a CPU of its own:
+      // with a worker per CPU, a writer deflating too competes with them,
+      // and on a busy machine its turns came late and held up the writing
+      // that frees the budget for more reading.
+      shared_->wait(p->done, [&] { return shared_->spare_cpu() && shared_->advance_any(); });
       shared_->charge(-static_cast<int64_t>(p->out.size));
+      f.held.fetch_sub(1, std::memory_order_relaxed);
       if (p->error) return fail(std::move(*p->error));
       if (auto r = write_piece(name, *p); !r) return r;
+      shared_->give_back(p->out.data);
+      shared_->call_workers();  // the budget has room again
     }
-  }
-
-  // Reads more pieces of the first large file after the front that a
-  // worker has begun and left unfinished; whether there was one. The
-  // worker is done with it (`done`), so the reading is the writer's.
-  bool read_ahead() {
-    Entry* e = shared_->entries.find_after_front([](const Entry& e) {
-      return e.done.load(std::memory_order_acquire) && e.state == Entry::State::Large && e.large &&
-             !e.large->finished && !e.large->error;
-    });
-    if (e == nullptr || !shared_->room_for_piece()) return false;
-    const size_t before = e->large->queued.size();
-    shared_->read_pieces(*e->large, e->path, false);
-    return e->large->queued.size() > before;
   }
 
   Result<void> write_piece(const std::string& name, const Piece& p) {

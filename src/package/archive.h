@@ -5,10 +5,11 @@
 // The calling thread walks and writes; the worker pool reads and deflates.
 // Files are handed to the workers in batches, with no lock or wake-up per
 // file; a file smaller than a piece is read and deflated whole by one
-// worker, a larger one is read in order (by the worker that finds it, then
-// by the calling thread) in pieces of a fixed size that all deflate. The
-// bytes never depend on the number of threads. Memory stays bounded whatever
-// the tree's size: at most a window of files and pieces is in flight. Only
+// worker, a larger one in pieces of a fixed size, read in order, one thread
+// at a time, by whichever workers take them, each deflating the piece it
+// read. The bytes never depend on the number of threads. Memory stays
+// bounded whatever the tree's size: at most a window of files and pieces is
+// in flight. Only
 // regular files are read (named pipes, sockets and devices are skipped),
 // links to folders are neither followed nor archived, and the archive never
 // archives itself. With a pool that has no worker, the calling thread does

@@ -1,13 +1,16 @@
 #include "package/archive.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "core/thread_pool.h"
@@ -54,9 +57,49 @@ std::vector<std::string> names_in(const std::string& zip) {
   return names;
 }
 
+// Every entry's name and data, inflated, checked against its CRC.
+std::vector<std::pair<std::string, std::string>> contents_of(const std::string& zip) {
+  const size_t end = zip.size() - 22;
+  std::vector<std::pair<std::string, std::string>> out;
+  size_t at = u32(zip, end + 16);
+  for (uint16_t i = 0; i < u16(zip, end + 10); ++i) {
+    const uint16_t n = u16(zip, at + 28), extra = u16(zip, at + 30), comment = u16(zip, at + 32);
+    const std::string name = zip.substr(at + 46, n);
+    const size_t local = u32(zip, at + 42);
+    const size_t data = local + 30 + u16(zip, local + 26) + u16(zip, local + 28);
+    z_stream z{};
+    inflateInit2(&z, -15);
+    std::string body(u32(zip, at + 24), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zip.data() + data));
+    z.avail_in = u32(zip, at + 20);
+    z.next_out = reinterpret_cast<Bytef*>(body.data());
+    z.avail_out = static_cast<uInt>(body.size());
+    EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END) << name;
+    EXPECT_EQ(z.avail_out, 0u) << name;
+    inflateEnd(&z);
+    EXPECT_EQ(crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size()), u32(zip, at + 16))
+        << name;
+    out.emplace_back(name, std::move(body));
+    at += 46 + n + extra + comment;
+  }
+  return out;
+}
+
 std::vector<std::string> sorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());
   return v;
+}
+
+// Bytes this process has read through read() and its kind, whatever the
+// source; none where the kernel does not count them.
+std::optional<uint64_t> bytes_read() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return std::nullopt;
 }
 
 std::vector<Record> records() {
@@ -119,11 +162,13 @@ TEST_F(Archive, SameBytesWhateverTheThreadCountWindowOrBudget) {
                std::string(i * 997, 'a' + i % 26));
   std::string big;
   for (int i = 0; big.size() < 600000; ++i) big += "line " + std::to_string(i * 7919 % 1000) + "\n";
-  // Files of several pieces among the small ones, one of exactly one piece.
+  // Files of several pieces among the small ones, two that end where a
+  // piece does.
   dir_.write("src/big.txt", big);
   dir_.write("src/d1/big2.txt", big.substr(1000));
   dir_.write("src/d2/big3.txt", big.substr(0, 200000));
   dir_.write("src/d3/one-piece.txt", big.substr(0, 64 * 1024));
+  dir_.write("src/d0/two-pieces.txt", big.substr(3, 2 * 64 * 1024));
   dir_.write("src/empty", "");
 
   struct Case {
@@ -143,9 +188,13 @@ TEST_F(Archive, SameBytesWhateverTheThreadCountWindowOrBudget) {
     o.max_bytes_in_flight = c.budget;
     auto info = archive("src", &o);
     ASSERT_TRUE(info) << info.error().message();
-    EXPECT_EQ(info->entries, 45u);
+    EXPECT_EQ(info->entries, 46u);
     const std::string bytes = slurp(zip_);
-    if (reference.empty()) reference = bytes;
+    if (reference.empty()) {
+      reference = bytes;
+      for (const auto& [name, body] : contents_of(bytes))
+        EXPECT_TRUE(body == slurp(dir_ / "src" / name)) << name;
+    }
     EXPECT_TRUE(bytes == reference)
         << c.threads << " threads, window " << c.window << ", budget " << c.budget;
   }
@@ -272,6 +321,36 @@ TEST_F(Archive, FailuresEndTheOperation) {
   EXPECT_EQ(r.error().kind(), "ZipError::FileCreationError");
   EXPECT_TRUE(r.error().message().starts_with("Failed to create zip file: "))
       << r.error().message();
+}
+
+TEST_F(Archive, AFileTooLargeForAnEntryIsRefusedBeforeItIsRead) {
+  dir_.write("src/small.txt", "small");
+  const std::filesystem::path big = dir_ / "src/sparse.bin";
+  const int fd = open(big.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  // The limit's first byte over, and the size of a disk image.
+  for (const off_t size : {off_t{1} << 32, off_t{4'500'000'000}}) {
+    struct stat st;
+    if (ftruncate(fd, size) != 0 || fstat(fd, &st) != 0 || st.st_blocks * 512 > (1 << 20)) {
+      close(fd);
+      GTEST_SKIP() << "the scratch folder's file system makes no sparse file of " << size;
+    }
+    for (const size_t threads : {1, 4}) {
+      ThreadPool pool(threads);
+      ArchiveOptions o = options_;
+      o.pool = &pool;
+      const std::optional<uint64_t> before = bytes_read();
+      auto r = archive("src", &o);
+      ASSERT_FALSE(r) << size;
+      EXPECT_EQ(r.error().kind(), "ZipError::FileCreationError");
+      EXPECT_EQ(r.error().message(),
+                "Failed to create zip file: file is too large for an archive entry");
+      EXPECT_NE(r.error().debug().find(big.string()), std::string::npos) << r.error().debug();
+      // Known from its size when opened: none of it is read.
+      if (before) EXPECT_LT(*bytes_read() - *before, 1u << 20) << size << ", " << threads;
+    }
+  }
+  close(fd);
 }
 
 TEST(ZipErrors, TextsOfTheOtherVariants) {

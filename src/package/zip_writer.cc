@@ -82,7 +82,8 @@ DosDateTime dos_date_time(int64_t t) {
   return d;
 }
 
-Deflated deflate_piece(std::string_view dictionary, std::string_view input, bool last) {
+Deflated deflate_piece(std::string_view dictionary, std::string_view input, bool last,
+                       std::string room) {
   thread_local DeflateState state;
   Deflated out;
   out.size = input.size();
@@ -96,12 +97,14 @@ Deflated deflate_piece(std::string_view dictionary, std::string_view input, bool
     deflateSetDictionary(z, reinterpret_cast<const Bytef*>(dictionary.data()),
                          static_cast<uInt>(dictionary.size()));
   }
-  // Deflate into a per-thread scratch buffer and copy out what was produced:
-  // cheaper than zero-filling a fresh worst-case buffer for every piece.
+  // Deflate straight into `room` when it has space for the worst case; else
+  // into a per-thread scratch buffer, copying out what was produced: cheaper
+  // than zero-filling a fresh worst-case buffer for every piece.
   thread_local std::string scratch;
   const size_t bound = deflateBound(z, input.size()) + 16;
-  if (scratch.size() < bound)
-    scratch.resize_and_overwrite(bound, [](char*, size_t n) { return n; });
+  const bool direct = room.capacity() >= bound;
+  std::string& buf = direct ? room : scratch;
+  if (buf.size() < bound) buf.resize_and_overwrite(bound, [](char*, size_t n) { return n; });
   z->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
   size_t in_left = input.size();
   size_t produced = 0;
@@ -111,11 +114,11 @@ Deflated deflate_piece(std::string_view dictionary, std::string_view input, bool
     const bool final_slice = slice == in_left;
     z->avail_in = slice;
     do {
-      if (produced == scratch.size()) {
-        scratch.resize_and_overwrite(scratch.size() * 2, [](char*, size_t n) { return n; });
+      if (produced == buf.size()) {
+        buf.resize_and_overwrite(buf.size() * 2, [](char*, size_t n) { return n; });
       }
-      z->next_out = reinterpret_cast<Bytef*>(scratch.data() + produced);
-      z->avail_out = static_cast<uInt>(std::min<size_t>(scratch.size() - produced, 1u << 30));
+      z->next_out = reinterpret_cast<Bytef*>(buf.data() + produced);
+      z->avail_out = static_cast<uInt>(std::min<size_t>(buf.size() - produced, 1u << 30));
       const uInt room = z->avail_out;
       deflate(z, final_slice ? (last ? Z_FINISH : Z_SYNC_FLUSH) : Z_NO_FLUSH);
       produced += room - z->avail_out;
@@ -123,8 +126,13 @@ Deflated deflate_piece(std::string_view dictionary, std::string_view input, bool
     in_left -= slice;
     if (final_slice) break;
   }
-  out.data.assign(scratch.data(), produced);
-  if (scratch.size() > (8u << 20)) std::string().swap(scratch);  // keep no huge scratch around
+  if (direct) {
+    room.resize(produced);
+  } else {
+    room.assign(scratch.data(), produced);
+    if (scratch.size() > (8u << 20)) std::string().swap(scratch);  // keep no huge scratch around
+  }
+  out.data = std::move(room);
   return out;
 }
 

@@ -43,7 +43,10 @@ struct Deflated {
 
 // Deflates one piece. `dictionary` is the tail of the previous piece (empty
 // for the first); `last` ends the stream, otherwise it stops on a byte boundary.
-Deflated deflate_piece(std::string_view dictionary, std::string_view input, bool last);
+// The output takes over the memory of `room` where it fits, so that a caller
+// deflating many pieces can recycle their buffers.
+Deflated deflate_piece(std::string_view dictionary, std::string_view input, bool last,
+                       std::string room = {});
 
 // CRC of a followed by b, from their CRCs.
 uint32_t crc_combine(uint32_t crc_a, uint32_t crc_b, uint64_t size_b);
