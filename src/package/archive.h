@@ -9,11 +9,10 @@
 // at a time, by whichever workers take them, each deflating the piece it
 // read. The bytes never depend on the number of threads. Memory stays
 // bounded whatever the tree's size: at most a window of files and pieces is
-// in flight. Only
-// regular files are read (named pipes, sockets and devices are skipped),
-// links to folders are neither followed nor archived, and the archive never
-// archives itself. With a pool that has no worker, the calling thread does
-// all the work.
+// in flight. Only regular files are read (named pipes, sockets and devices
+// are skipped), links to folders are neither followed nor archived, and the
+// archive never archives itself. With a pool that has no worker, the
+// calling thread does all the work.
 #pragma once
 
 #include <cstdint>
