@@ -10,9 +10,11 @@
 #include "api/channel.h"
 #include "core/cancel.h"
 #include "core/error.h"
+#include "core/fiber.h"
 #include "job/artifact.h"
 #include "job/client.h"
 #include "job/model.h"
+#include "job/transfers.h"
 #include "net/boundary_text.h"
 
 using tarn::net::copy_text;
@@ -94,4 +96,30 @@ extern "C" __attribute__((visibility("default"))) int tarn_kit_run(
     *report = copy_text("unknown C++ exception");
   }
   return 2;
+}
+
+// Starts `fn(arg)` on a fiber of the layer's workers, where the kit's waits
+// park rather than hold a thread (core/fiber.h). Returns 0; 1 when no worker
+// thread runs, 2 when no stack could be mapped, 3 for a defect, each with
+// `*error` the reason; nothing is started then.
+extern "C" __attribute__((visibility("default"))) int tarn_kit_spawn(void (*fn)(void*), void* arg,
+                                                                    char** error) {
+  try {
+    auto started = tarn::fiber::spawn([fn, arg] { fn(arg); });
+    if (started) return 0;
+    *error = copy_text(started.error().message());
+    return started.error().is(tarn::fiber::kNoStack) ? 2 : 1;
+  } catch (const std::exception& e) {
+    *error = copy_text(e.what());
+  } catch (...) {
+    *error = copy_text("unknown C++ exception");
+  }
+  return 3;
+}
+
+// In a forked child, from the module's fork handler: the parent's fiber
+// workers and transfer thread do not exist there.
+extern "C" __attribute__((visibility("default"))) void tarn_kit_after_fork_in_child() {
+  tarn::fiber::after_fork_in_child();
+  tarn::artifact::transfers_after_fork_in_child();
 }
