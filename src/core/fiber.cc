@@ -39,10 +39,6 @@ constexpr size_t kStackBytes = 1024 * 1024;
 constexpr size_t kStackBytes = 256 * 1024;
 #endif
 
-// Pages just below a parked fiber's frames that it keeps: its next calls
-// touch them again at once.
-constexpr size_t kTrimSlack = 8 * 1024;
-
 // Stacks of ended fibers kept for the next ones: mapping and unmapping a
 // stack per submission would take the process's memory-map lock in write
 // mode every time, against every thread's page faults.
@@ -378,7 +374,10 @@ void Worker::resume(Fiber* f) {
   if (f->finished) {
     retire(f);
   } else if (char* sp = stack_pointer(f->context); sp != nullptr) {
-    release_pages(f->stack.bottom(), sp - kTrimSlack);
+    // Every page below the one it parked in: thousands of parked fibers
+    // cost their live frames (two pages at the kit's deepest wait), for a
+    // page fault or two per page when it runs again.
+    release_pages(f->stack.bottom(), sp);
   }
 }
 
@@ -470,7 +469,15 @@ bool can_park() {
 
 void park(std::unique_lock<std::mutex>& lock) {
   Fiber* f = t_current;
+#if defined(TARN_FIBER_TSAN)
+  // ThreadSanitizer keeps a mutex's owner per fiber, and would take the
+  // worker's unlock for another thread's (and lose the mutex's ordering from
+  // then on). Letting go here is as safe: only this fiber's worker resumes
+  // it, and the worker is busy with it until the switch is over.
+  lock.mutex()->unlock();
+#else
   f->worker->release = lock.mutex();
+#endif
   leave(f, /*dying=*/false);
   lock.mutex()->lock();
 }
