@@ -169,15 +169,16 @@ void schedule(Task& task, const BridgeOutcome& out) {
 // taking the interpreter lock once per batch, so that neither the fibers'
 // workers nor the loop wait on the lock for each.
 void deliver_ended(Bridge& bridge) {
-  std::unique_lock lock(bridge.mu);
   while (true) {
-    bridge.ending.wait(lock, [&] { return !bridge.ended.empty(); });
     std::vector<std::shared_ptr<Task>> batch;
-    while (!bridge.ended.empty() && batch.size() < kDeliveryBatch) {
-      batch.push_back(std::move(bridge.ended.front()));
-      bridge.ended.pop_front();
+    {
+      std::unique_lock lock(bridge.mu);
+      bridge.ending.wait(lock, [&] { return !bridge.ended.empty(); });
+      while (!bridge.ended.empty() && batch.size() < kDeliveryBatch) {
+        batch.push_back(std::move(bridge.ended.front()));
+        bridge.ended.pop_front();
+      }
     }
-    lock.unlock();
     {
       std::shared_lock alive(*g_alive_mu);
       if (g_alive) {
@@ -191,7 +192,8 @@ void deliver_ended(Bridge& bridge) {
         PyGILState_Release(state);
       }
     }
-    lock.lock();
+    for (const auto& task : batch) task->work = nullptr;  // those that never began still hold it
+    std::lock_guard lock(bridge.mu);
     for (const auto& task : batch) bridge.in_flight.erase(task.get());
     if (bridge.in_flight.empty()) bridge.drained.notify_all();
   }
@@ -199,7 +201,6 @@ void deliver_ended(Bridge& bridge) {
 
 // With the bridge's lock: queues `task` for delivery.
 void post(Bridge& bridge, std::shared_ptr<Task> task) {
-  task->work = nullptr;  // the submission's state (client reference, job) goes now
   bridge.ended.push_back(std::move(task));
   bridge.ending.notify_one();
 }
@@ -281,6 +282,7 @@ void run_on_fiber(void* arg) {
       out = {BridgeOutcome::Kind::Panic, "unknown C++ exception"};
     }
   }
+  task->work = nullptr;  // the submission's state (client reference, job) goes now
   const std::string plane = task->plane;
   {
     std::lock_guard lock(bridge.mu);
