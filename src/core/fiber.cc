@@ -29,9 +29,10 @@
 namespace tarn::fiber {
 namespace {
 
-// Room for the kit's deepest path (a call into gRPC that runs a TLS
-// handshake inline, archive writing, OpenSSL's hashing), with a margin; under
-// AddressSanitizer every frame carries red zones. Only the pages a fiber
+// Room for the kit's deepest path with a wide margin: over the whole test
+// suite (a TLS handshake that gRPC runs inline on the calling stack, archive
+// writing, hashing) a fiber's stack reached 76 KiB, and 188 KiB under
+// AddressSanitizer, whose frames carry red zones. Only the pages a fiber
 // touches cost memory, and a parked fiber gives back those below its frames.
 #if defined(TARN_FIBER_ASAN)
 constexpr size_t kStackBytes = 1024 * 1024;

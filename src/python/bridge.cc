@@ -25,8 +25,8 @@ namespace {
 // At most this many submissions to one control plane are in progress at
 // once; the rest wait their turn in order, holding neither a thread nor a
 // fiber. A control plane that stalls thus holds up only its own queue, and
-// its parked submissions cost their fibers' live stack pages and nothing
-// else.
+// its parked submissions cost their calls' state and their fibers' live
+// stack pages, not threads.
 constexpr size_t kLaneFibers = 32;
 
 // How long the bridge waits at the interpreter's exit for cancelled work to
