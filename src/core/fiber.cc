@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -39,6 +40,15 @@ constexpr size_t kStackBytes = 1024 * 1024;
 #else
 constexpr size_t kStackBytes = 256 * 1024;
 #endif
+
+// A parked fiber gives back its stack pages below the frames it waits in
+// once it has waited this long, or when more than kUntrimmedMax of its
+// worker's parked fibers still hold theirs. Doing it at every park cost a
+// tenth of the submissions' rate (a system call, then page faults as the
+// next calls go deep again), for waits that mostly end within milliseconds;
+// the fibers that make memory add up are the ones that stay parked.
+constexpr auto kTrimAfter = std::chrono::milliseconds(100);
+constexpr size_t kUntrimmedMax = 32;
 
 // Stacks of ended fibers kept for the next ones: mapping and unmapping a
 // stack per submission would take the process's memory-map lock in write
@@ -222,6 +232,11 @@ class Fiber {
   bool finished = false;
   CancelToken* token = nullptr;  // its current token while it is switched out
   Fiber* next = nullptr;         // in its worker's ready queue
+  // Parked and still holding its stack pages: in its worker's list, oldest first.
+  bool untrimmed = false;
+  Fiber* older = nullptr;
+  Fiber* newer = nullptr;
+  std::chrono::steady_clock::time_point parked_at;
 #if defined(TARN_FIBER_ASAN)
   void* fake_stack = nullptr;
 #endif
@@ -250,6 +265,9 @@ struct Worker {
   // The worker thread's own.
   Context home;
   std::mutex* release = nullptr;  // the lock a parking fiber lets go of
+  Fiber* oldest = nullptr;        // parked fibers that still hold their pages
+  Fiber* newest = nullptr;
+  size_t untrimmed = 0;
 #if defined(TARN_FIBER_ASAN)
   void* fake_stack = nullptr;
   const void* stack_bottom = nullptr;
@@ -276,6 +294,10 @@ struct Worker {
   void run();
   void resume(Fiber* f);
   void retire(Fiber* f);
+  void hold(Fiber* f);
+  void unhold(Fiber* f);
+  void trim_oldest();
+  void trim_due(std::chrono::steady_clock::time_point now);
 };
 
 struct Scheduler {
@@ -330,19 +352,63 @@ void Worker::run() {
   tsan = __tsan_get_current_fiber();
 #endif
   while (true) {
+    trim_due(std::chrono::steady_clock::now());
     Fiber* f;
     {
       std::unique_lock lock(mu);
       while (head == nullptr) {
         idle = true;
-        cv.wait(lock);
+        if (oldest == nullptr) {
+          cv.wait(lock);
+        } else if (cv.wait_until(lock, oldest->parked_at + kTrimAfter) == std::cv_status::timeout) {
+          // Idle with a fiber due: the system calls go outside the lock,
+          // which threads that wake a fiber take.
+          lock.unlock();
+          trim_due(std::chrono::steady_clock::now());
+          lock.lock();
+        }
       }
       f = head;
       head = f->next;
       if (head == nullptr) tail = nullptr;
     }
+    if (f->untrimmed) unhold(f);
     resume(f);
   }
+}
+
+// Lists a fiber that has just parked.
+void Worker::hold(Fiber* f) {
+  f->parked_at = std::chrono::steady_clock::now();
+  f->untrimmed = true;
+  f->older = newest;
+  f->newer = nullptr;
+  if (newest != nullptr) newest->newer = f;
+  else oldest = f;
+  newest = f;
+  if (++untrimmed > kUntrimmedMax) trim_oldest();
+}
+
+void Worker::unhold(Fiber* f) {
+  if (f->older != nullptr) f->older->newer = f->newer;
+  else oldest = f->newer;
+  if (f->newer != nullptr) f->newer->older = f->older;
+  else newest = f->older;
+  f->untrimmed = false;
+  --untrimmed;
+}
+
+// Every page below the one the oldest listed fiber parked in: thousands of
+// parked fibers cost their live frames (two pages at the kit's deepest
+// wait), for a page fault per page touched again when one runs.
+void Worker::trim_oldest() {
+  Fiber* f = oldest;
+  unhold(f);
+  if (char* sp = stack_pointer(f->context); sp != nullptr) release_pages(f->stack.bottom(), sp);
+}
+
+void Worker::trim_due(std::chrono::steady_clock::time_point now) {
+  while (oldest != nullptr && oldest->parked_at + kTrimAfter <= now) trim_oldest();
 }
 
 void Worker::resume(Fiber* f) {
@@ -374,11 +440,8 @@ void Worker::resume(Fiber* f) {
   }
   if (f->finished) {
     retire(f);
-  } else if (char* sp = stack_pointer(f->context); sp != nullptr) {
-    // Every page below the one it parked in: thousands of parked fibers
-    // cost their live frames (two pages at the kit's deepest wait), for a
-    // page fault or two per page when it runs again.
-    release_pages(f->stack.bottom(), sp);
+  } else {
+    hold(f);
   }
 }
 

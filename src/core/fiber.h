@@ -22,8 +22,9 @@
 // could block its thread on that lock: the worker would never come back to
 // release it.
 //
-// A parked fiber's stack pages below the frames it waits in are given back
-// to the system, so thousands of parked fibers cost only their live frames.
+// A fiber that stays parked gives its stack pages below the frames it waits
+// in back to the system, so thousands of parked fibers cost only their live
+// frames.
 //
 // Workers and stacks belong to the process that made them: a forked child
 // calls after_fork_in_child and starts afresh (the parent's fibers and

@@ -1,11 +1,14 @@
 #include "core/fiber.h"
 
 #include <gtest/gtest.h>
+#include <alloca.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -85,40 +88,54 @@ TEST(Fiber, ThousandsWaitAtOnceOnAFewThreadsEachKeepingItsThreadAndToken) {
   EXPECT_EQ(current_cancel_token(), nullptr);
 }
 
-// Fills a frame, goes deep below it, then waits with the frame live: the
-// pages given back while it is parked must not include the frame's own.
-int deep(int depth) {
-  volatile char pad[4096];
-  for (size_t i = 0; i < sizeof pad; i += 512) pad[i] = static_cast<char>(depth);
-  return depth == 0 ? pad[0] : deep(depth - 1) + pad[512];
+// Goes `depth` frames of a page each below its caller; where the deepest
+// frame was. alloca keeps the frames on the fiber's stack under
+// AddressSanitizer too, which moves plain locals to a stack of its own.
+uintptr_t deep(int depth) {
+  auto* frame = static_cast<volatile char*>(alloca(4096));
+  for (size_t i = 0; i < 4096; i += 512) frame[i] = static_cast<char>(depth);
+  return depth == 0 ? reinterpret_cast<uintptr_t>(frame) : deep(depth - 1);
 }
 
-TEST(Fiber, AParkedFibersLiveFramesSurviveWhileItsDeeperPagesAreGivenBack) {
+bool resident(uintptr_t at) {
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  unsigned char in_core = 0;
+  return mincore(reinterpret_cast<void*>(at & ~(page - 1)), 1, &in_core) == 0 && (in_core & 1) != 0;
+}
+
+TEST(Fiber, AFiberThatStaysParkedGivesBackTheStackBelowItsFramesAndKeepsThem) {
   std::mutex mu;
   Condition cv;
-  int released = 0;
-  bool intact = false, ended = false;
+  uintptr_t deepest = 0;
+  bool waiting = false, go = false, intact = false, ended = false;
   ASSERT_TRUE(fiber::spawn([&] {
-    char frame[8192];
-    for (size_t i = 0; i < sizeof frame; ++i) frame[i] = static_cast<char>(i * 7);
-    EXPECT_EQ(deep(40), 820);
-    for (int round = 1; round <= 3; ++round) {
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return released >= round; });
-    }
+    auto* frame = static_cast<char*>(alloca(8192));
+    for (size_t i = 0; i < 8192; ++i) frame[i] = static_cast<char>(i * 7);
+    const uintptr_t low = deep(40);
+    std::unique_lock lock(mu);
+    deepest = low;
+    waiting = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return go; });
     bool same = true;
-    for (size_t i = 0; i < sizeof frame; ++i) same = same && frame[i] == static_cast<char>(i * 7);
-    std::lock_guard lock(mu);
+    for (size_t i = 0; i < 8192; ++i) same = same && frame[i] == static_cast<char>(i * 7);
     intact = same;
     ended = true;
     cv.notify_all();
   }));
-  for (int round = 0; round < 3; ++round) {
-    std::this_thread::sleep_for(10ms);  // lets it park again
-    std::lock_guard lock(mu);
-    ++released;
-    cv.notify_all();
+  ASSERT_TRUE(eventually(mu, cv, [&] { return waiting; }));
+  // Given back once it has waited a moment; 10 s bounds a regression.
+  bool released = false;
+  for (int i = 0; i < 2000 && !released; ++i) {
+    released = !resident(deepest);
+    if (!released) std::this_thread::sleep_for(5ms);
   }
+  EXPECT_TRUE(released);
+  {
+    std::lock_guard lock(mu);
+    go = true;
+  }
+  cv.notify_all();
   ASSERT_TRUE(eventually(mu, cv, [&] { return ended; }));
   EXPECT_TRUE(intact);
 }
