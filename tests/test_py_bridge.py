@@ -12,6 +12,8 @@ import pytest
 from conftest import VENV_PYTHON
 
 from fake_controlplane import FakeControlPlane, Stall, fake, wire_fields  # noqa: F401  (fixture)
+from fake_store import wait_for
+from stalled_planes import StalledPlanes
 from test_kit import kit_env, store, write_config  # noqa: F401  (fixtures)
 from test_py_client import PRELUDE, WAIT_FOR, marking, python
 
@@ -161,6 +163,88 @@ asyncio.run(main())
     threads, switches = map(int, proc.stdout.split())
     assert threads < 120, proc.stdout
     assert switches < 100, proc.stdout
+
+
+MANY_PLANES = """
+import os
+stalled = []
+for home in os.environ["STALLED_HOMES"].split(os.pathsep):
+    os.environ["HOME"] = home
+    stalled.append(tarn._Client.default())
+os.environ["HOME"] = os.environ["HEALTHY_HOME"]
+healthy = tarn._Client.default()
+
+def threads():
+    return len(os.listdir("/proc/self/task"))
+
+async def main():
+    try:
+        waiting = [c.run(job, {"i": str(i)}) for c in stalled for i in range(PER_PLANE)]
+    except RuntimeError as e:
+        print("run:", e, flush=True)
+        return
+    print("started", flush=True)
+    await asyncio.get_running_loop().run_in_executor(None, sys.stdin.readline)
+    print("threads while they wait:", threads(), flush=True)
+    try:
+        await asyncio.wait_for(healthy.run(job, {"tag": "healthy"}), 30)
+        print("healthy done", flush=True)
+    except Exception as e:
+        print("healthy:", type(e).__name__, str(e).splitlines()[0], flush=True)
+    print(sum(not f.done() for f in waiting), "still pending", flush=True)
+    for f in waiting:
+        f.cancel()
+asyncio.run(main())
+"""
+
+
+def test_many_stalled_planes_hold_few_threads_and_refuse_or_hold_up_no_submission(
+        healthy, store, env, tmp_path):
+    # Twelve control planes that never answer, twenty submissions each: a
+    # thread per waiting submission would need 240. Under a thread limit that
+    # the submissions would exceed that way (as root, as a user of its own, so
+    # that RLIMIT_NPROC counts this process's threads alone), every run() is
+    # accepted, the waiting ones hold few threads, and a submission to a
+    # healthy plane completes meanwhile.
+    planes, per_plane = 12, 20
+    stalled = StalledPlanes(planes)
+    uid = 0x40000000 + os.getpid()
+    top = Path(tempfile.mkdtemp())
+    try:
+        homes = []
+        for i, url in enumerate(stalled.urls):
+            homes.append(top / f"home-{i}")
+            write_config(homes[-1], url)
+        write_config(top / "healthy", healthy.url)
+        (top / "tmp").mkdir()
+        command = [str(VENV_PYTHON), "-c", PRELUDE + MANY_PLANES.replace("PER_PLANE", str(per_plane))]
+        if os.geteuid() == 0:
+            for path in (top, *top.rglob("*")):
+                os.chown(path, uid, uid)
+            command = ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups",
+                       "prlimit", "--nproc=150", *command]
+        proc = subprocess.Popen(
+            command, env=dict(env, HOME=str(top / "healthy"), HEALTHY_HOME=str(top / "healthy"),
+                              STALLED_HOMES=os.pathsep.join(map(str, homes)), TMPDIR=str(top / "tmp")),
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            first = proc.stdout.readline()
+            if first != "started\n":
+                rest, err = proc.communicate(timeout=60)
+                pytest.fail(first + rest + err)
+            assert wait_for(lambda: stalled.counts()["arrived"] == planes * per_plane, timeout=60), \
+                stalled.counts()
+            out, err = proc.communicate("go\n", timeout=60)
+        finally:
+            proc.kill()
+    finally:
+        stalled.stop()
+        shutil.rmtree(top)
+    lines = out.splitlines()
+    assert lines[1:] == ["healthy done", f"{planes * per_plane} still pending"], out + err
+    threads = int(lines[0].rsplit(":", 1)[1])
+    assert threads < 64, out
+    assert job_tags(healthy) == ["healthy"]
 
 
 @pytest.mark.parametrize("limit", [3, 12, 40])

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -22,7 +23,21 @@ void Awaited::done(bool ok) {
   cv_.notify_all();  // under the lock: the waiter may free this once it sees `finished_`
 }
 
+namespace {
+
+// A fiber that parked holding a pass would keep every fork waiting at the
+// gate until it woke, and lend its pass to the other fibers of its thread:
+// such a wait blocks the thread instead, as a thread's wait would.
+bool parking_unsafe() {
+  const bool held = GatePass::held();
+  assert(!held && "a wait for an operation holds a gate pass");
+  return held;
+}
+
+}  // namespace
+
 bool Awaited::wait(const std::function<void()>& stop) {
+  fiber::NoPark pin(parking_unsafe());
   std::unique_lock lock(mu_);
   if (!wait_unless_cancelled(cv_, lock, [&] { return finished_; })) {
     lock.unlock();
@@ -52,6 +67,7 @@ void Watched::done(bool ok) {
 }
 
 std::optional<bool> Watched::wait() {
+  fiber::NoPark pin(parking_unsafe());
   std::unique_lock lock(mu_);
   if (!wait_unless_cancelled(cv_, lock, [&] { return finished_; })) return std::nullopt;
   return ok_;

@@ -1,12 +1,11 @@
 // Completion threads: a few threads, each draining a completion queue of its
-// own, on which every call and connectivity watch of the process ends. A
-// thread that makes a call waits for its operation on a condition variable,
-// outside gRPC: it wakes when the operation ends or when its operation is
-// cancelled, never on a timer (unless its token must be polled, see
-// core/cancel.h). Internal to the api folder.
+// own, on which every call and connectivity watch of the process ends. Code
+// that makes a call waits for its operation on a condition, outside gRPC (a
+// fiber parks there, a thread blocks): it wakes when the operation ends or
+// when its operation is cancelled, never on a timer (unless its token must be
+// polled, see core/cancel.h). Internal to the api folder.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,6 +13,7 @@
 
 #include <grpcpp/completion_queue.h>
 
+#include "core/condition.h"
 #include "core/error.h"
 
 namespace tarn::api {
@@ -40,7 +40,7 @@ class Awaited final : public Completion {
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  Condition cv_;
   bool finished_ = false;
   bool ok_ = false;
 };
@@ -60,7 +60,7 @@ class Watched final : public Completion {
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  Condition cv_;
   bool finished_ = false;
   bool ok_ = false;
   std::shared_ptr<Watched> self_;  // the operation's reference

@@ -203,6 +203,8 @@ void GatePass::yield() {
   enter(gate, /*resume=*/true);
 }
 
+bool GatePass::held() { return t_passes > 0; }
+
 int add_waker(std::function<void()> wake) {
   Gate& gate = *g_gate;
   std::lock_guard lock(gate.mu);

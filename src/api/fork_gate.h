@@ -25,6 +25,9 @@ class GatePass {
   // For a thread woken by its waker: lets a fork that waits at the gate go
   // first, and returns once it is over.
   static void yield();
+
+  // Whether the calling thread holds a pass.
+  static bool held();
 };
 
 // Registers a way to wake a thread that may wait inside gRPC while holding a

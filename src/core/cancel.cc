@@ -1,11 +1,15 @@
 #include "core/cancel.h"
 
+#include <utility>
+
 namespace tarn {
 namespace {
 thread_local CancelToken* current = nullptr;
 }  // namespace
 
 CancelToken* current_cancel_token() { return current; }
+
+CancelToken* exchange_current_cancel_token(CancelToken* token) { return std::exchange(current, token); }
 
 CancelScope::CancelScope(CancelToken* token) : previous_(current) { current = token; }
 CancelScope::~CancelScope() { current = previous_; }
@@ -55,7 +59,7 @@ CancelCallback::~CancelCallback() {
   token_->ran_.wait(lock, [&] { return token_->running_ != this; });
 }
 
-bool wait_unless_cancelled(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+bool wait_unless_cancelled(Condition& cv, std::unique_lock<std::mutex>& lock,
                            const std::function<bool()>& done) {
   CancelToken* token = current_cancel_token();
   if (token == nullptr) {

@@ -17,6 +17,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/condition.h"
+
 namespace tarn {
 
 // How often a wait calls the poll function of a token that has one.
@@ -92,6 +94,10 @@ class CancelCallback {
 // operation starts get the token passed and open a scope of their own.
 CancelToken* current_cancel_token();
 
+// Makes `token` the calling thread's current one and returns the one before:
+// the fiber scheduler carries each fiber's token with it across its switches.
+CancelToken* exchange_current_cancel_token(CancelToken* token);
+
 // True when the calling thread's operation must stop (polls its token).
 inline bool cancel_requested() {
   CancelToken* token = current_cancel_token();
@@ -110,11 +116,12 @@ class CancelScope {
 };
 
 // Waits on `cv` (with `lock` held on entry and exit) until `done()` holds or
-// the calling thread's operation is cancelled; whether `done()` holds. With
-// no token, or a token without a poll function, the wait sleeps until it is
-// notified: the cancellation notifies it. `cv` must be notified with the
-// lock's mutex held, or after `done()` has become true under it.
-bool wait_unless_cancelled(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+// the calling code's operation is cancelled; whether `done()` holds. With no
+// token, or a token without a poll function, the wait sleeps until it is
+// notified (a fiber parks): the cancellation notifies it. `cv` must be
+// notified with the lock's mutex held, or after `done()` has become true
+// under it. A polled token's wait wakes on a timer, and so never parks.
+bool wait_unless_cancelled(Condition& cv, std::unique_lock<std::mutex>& lock,
                            const std::function<bool()>& done);
 
 }  // namespace tarn

@@ -65,7 +65,7 @@ TEST_P(WaitUnlessCancelled, EndsWhenDoneOrWhenCancelled) {
     });
   }
   std::mutex mu;
-  std::condition_variable cv;
+  Condition cv;
   bool done = false;
   {
     CancelScope scope(&token);
@@ -91,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(Tokens, WaitUnlessCancelled,
 TEST(WaitUnlessCancelled, ANotifiedWaitEndsDone) {
   CancelToken token;
   std::mutex mu;
-  std::condition_variable cv;
+  Condition cv;
   bool done = false;
   std::thread finisher([&] {
     std::this_thread::sleep_for(20ms);

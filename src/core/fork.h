@@ -22,6 +22,10 @@ enum class ForkLevel {
   completion_threads,
   // The channels kept per control plane (api/call.cc).
   channels,
+  // The fiber workers and the transfer thread that run the kit's
+  // submissions (core/fiber.cc, job/transfers.cc, registered by
+  // net/kit_entry.cc).
+  kit,
   // The queues and threads that run Python's submissions (python/bridge.cc).
   bridge,
 };

@@ -1,5 +1,7 @@
 #include "core/thread_pool.h"
 
+#include "core/condition.h"
+
 #include <sched.h>
 #include <unistd.h>
 
@@ -127,7 +129,7 @@ void ThreadPool::parallel_for(size_t n, const std::function<void(size_t)>& fn) {
     std::atomic<size_t> next{0};
     std::atomic<size_t> done{0};
     std::mutex mu;
-    std::condition_variable cv;
+    Condition cv;  // a caller on a fiber parks while the workers finish
   };
   auto state = std::make_shared<State>();
   // Each helper claims indices until none are left, so a helper that starts

@@ -45,7 +45,8 @@ class ThreadPool {
   void submit(std::function<void()> task);
 
   // Runs fn(i) for every i in [0, n) on the workers and the calling thread,
-  // and returns when all have run. `fn` must not throw.
+  // and returns when all have run (a caller on a fiber parks while the
+  // workers finish). `fn` must not throw.
   void parallel_for(size_t n, const std::function<void(size_t)>& fn);
 
  private:

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -20,10 +19,12 @@
 #include "api/roots.h"
 #include "api/status.h"
 #include "core/cancel.h"
+#include "core/condition.h"
 #include "core/io_error.h"
 #include "core/log.h"
 #include "core/thread_pool.h"
 #include "core/utf8.h"
+#include "job/transfers.h"
 
 namespace tarn::artifact {
 
@@ -274,7 +275,7 @@ constinit ProcessPool g_upload_threads{upload_threads};
 // has ended does nothing, and the call waits for those that did start.
 struct Helpers {
   std::mutex mu;
-  std::condition_variable idle;
+  Condition idle;
   bool open = true;
   size_t running = 0;
 };
@@ -373,8 +374,12 @@ Result<> ArtifactUploader::upload_to_artifact_store(HttpSession& session, const 
     }
   }
 
-  const CURLcode code = curl_easy_perform(curl);
+  const CURLcode code = perform_transfer(curl);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  // A transfer handed to the transfer thread is aborted for the token there.
+  if (code == CURLE_ABORTED_BY_CALLBACK && transfer.cancel != nullptr && transfer.cancel->cancelled()) {
+    transfer.cancelled = true;
+  }
   // A store may answer 2xx as soon as it has the request's head and then
   // close: that answer counts only when the whole body went out before it.
   curl_off_t uploaded = 0;
@@ -449,7 +454,7 @@ Result<std::map<std::string, std::string>> ArtifactUploader::parallel_upload_art
   std::vector<std::optional<Result<HashedArtifactInfo>>> results(n);
 
   std::mutex mu;
-  std::condition_variable ready;
+  Condition ready;
   std::deque<size_t> queue;  // hashed, waiting for an upload worker
   bool hashing_done = false;
   std::optional<Error> first_failure;

@@ -7,7 +7,10 @@
 // HTTP connection: the calling thread, once hashing is done, and helpers from
 // a pool of kMaxExtraUploadThreads threads shared by the whole process; a
 // call that finds them all busy, or whose threads the system refuses, uploads
-// with those it gets, at least its own. The transfer speaks http or https only,
+// with those it gets, at least its own. A caller on a fiber waits for its
+// hashing and its helpers parked, and its own transfers run on the process's
+// transfer thread (job/transfers.h), so that neither a stalled store nor a
+// stalled control plane holds its worker thread. The transfer speaks http or https only,
 // follows no redirect and trusts the system's root certificates. The body is
 // hashed again as it streams: a file that changed since it was hashed fails
 // its upload before its last piece is sent. A 2xx answer counts only when

@@ -10,9 +10,12 @@
 #include "api/channel.h"
 #include "core/cancel.h"
 #include "core/error.h"
+#include "core/fiber.h"
+#include "core/fork.h"
 #include "job/artifact.h"
 #include "job/client.h"
 #include "job/model.h"
+#include "job/transfers.h"
 #include "net/boundary_text.h"
 
 using tarn::net::copy_text;
@@ -95,3 +98,34 @@ extern "C" __attribute__((visibility("default"))) int tarn_kit_run(
   }
   return 2;
 }
+
+// Starts `fn(arg)` on a fiber of the layer's workers, where the kit's waits
+// park rather than hold a thread (core/fiber.h). Returns 0; 1 when no worker
+// thread runs, 2 when no stack could be mapped, 3 for a defect, each with
+// `*error` the reason; nothing is started then.
+extern "C" __attribute__((visibility("default"))) int tarn_kit_spawn(void (*fn)(void*), void* arg,
+                                                                    char** error) {
+  try {
+    auto started = tarn::fiber::spawn([fn, arg] { fn(arg); });
+    if (started) return 0;
+    *error = copy_text(started.error().message());
+    return started.error().is(tarn::fiber::kNoStack) ? 2 : 1;
+  } catch (const std::exception& e) {
+    *error = copy_text(e.what());
+  } catch (...) {
+    *error = copy_text("unknown C++ exception");
+  }
+  return 3;
+}
+
+// A forked child starts with fresh fiber workers and transfer thread: the
+// parent's do not exist there, and their locks may be held.
+namespace {
+const bool g_kit_fork_steps = [] {
+  tarn::on_fork(tarn::ForkLevel::kit, {.child = [] {
+                  tarn::fiber::after_fork_in_child();
+                  tarn::artifact::transfers_after_fork_in_child();
+                }});
+  return true;
+}();
+}  // namespace

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include "core/fork.h"
 #include "core/utf8.h"
@@ -20,23 +22,29 @@
 namespace tarn::py {
 namespace {
 
-// A submission holds its thread for its whole run, mostly waiting on the
-// network, so the threads are counted per control plane: at most this many
-// submissions to one control plane run at once, the rest wait their turn in
-// order. A control plane that stalls thus holds up only its own queue, and
-// the process's threads never grow with the number of submissions.
-constexpr size_t kLaneThreads = 32;
-
-// Threads left idle this long end.
-constexpr auto kIdleLimit = std::chrono::seconds(10);
+// At most this many submissions to one control plane are in progress at
+// once; the rest wait their turn in order, holding neither a thread nor a
+// fiber. A control plane that stalls thus holds up only its own queue, and
+// its parked submissions cost their calls' state and their fibers' live
+// stack pages, not threads.
+constexpr size_t kLaneFibers = 32;
 
 // How long the bridge waits at the interpreter's exit for cancelled work to
 // leave the kit before the interpreter goes on finalizing.
 constexpr auto kExitGrace = std::chrono::seconds(3);
 
+// Outcomes delivered under one hold of the interpreter lock: enough to take
+// it once for a burst, few enough not to keep the loop's thread from it long.
+constexpr size_t kDeliveryBatch = 256;
+
+struct Bridge;
+
 struct Task {
   BridgeWork work;
   std::shared_ptr<CancelToken> token;
+  std::string plane;
+  Bridge* bridge = nullptr;
+  BridgeOutcome out;  // set when the work has ended (or will never begin)
   // Owned references, released under the interpreter lock after delivery
   // (and leaked when the interpreter is gone by then).
   PyObject* loop = nullptr;
@@ -47,24 +55,28 @@ struct Task {
 // The submissions to one control plane.
 struct Lane {
   std::deque<std::shared_ptr<Task>> queue;  // not yet begun, in order
-  size_t threads = 0;                       // alive, busy or idle
-  size_t idle = 0;                          // waiting for a submission
-  std::condition_variable work;
+  size_t running = 0;                       // on fibers
 };
+
+// The network layer's fiber spawn (src/net/kit_entry.cc).
+using SpawnFn = int (*)(void (*fn)(void*), void* arg, char** error);
 
 struct Bridge {
+  SpawnFn spawn = nullptr;
   std::mutex mu;
   std::condition_variable drained;
-  std::map<std::string, Lane> lanes;    // by control plane
+  std::map<std::string, Lane> lanes;    // by control plane, while it has work
   std::unordered_set<Task*> in_flight;  // queued or running, not yet delivered
+  std::deque<std::shared_ptr<Task>> ended;  // for the delivering thread
+  std::condition_variable ending;
 };
 
-// Heap objects that are never destroyed: worker threads may still use them
-// while the process exits. A forked child gets fresh ones (its parent's
-// threads do not exist there, and their locks may be held).
+// Heap objects that are never destroyed: fibers and the delivering thread
+// may still use them while the process exits. A forked child gets fresh ones
+// (its parent's threads do not exist there, and their locks may be held).
 Bridge* g_bridge = nullptr;
 
-// Held shared by a worker while it takes the interpreter lock to deliver;
+// Held shared by the delivering thread while it takes the interpreter lock;
 // taken exclusively to mark the interpreter as finalizing.
 std::shared_mutex* g_alive_mu = new std::shared_mutex;
 bool g_alive = true;  // guarded by g_alive_mu
@@ -150,25 +162,111 @@ void schedule(Task& task, const BridgeOutcome& out) {
   if (!scheduled) PyErr_Print();
 }
 
-void deliver(Bridge& bridge, const std::shared_ptr<Task>& task, const BridgeOutcome& out) {
-  {
-    std::shared_lock alive(*g_alive_mu);
-    if (g_alive) {
-      const PyGILState_STATE state = PyGILState_Ensure();
-      schedule(*task, out);
-      Py_CLEAR(task->future);
-      Py_CLEAR(task->loop);
-      Py_CLEAR(task->context);
-      PyGILState_Release(state);
+// The delivering thread: hands each ended submission's outcome to its loop,
+// taking the interpreter lock once per batch, so that neither the fibers'
+// workers nor the loop wait on the lock for each.
+void deliver_ended(Bridge& bridge) {
+  while (true) {
+    std::vector<std::shared_ptr<Task>> batch;
+    {
+      std::unique_lock lock(bridge.mu);
+      bridge.ending.wait(lock, [&] { return !bridge.ended.empty(); });
+      while (!bridge.ended.empty() && batch.size() < kDeliveryBatch) {
+        batch.push_back(std::move(bridge.ended.front()));
+        bridge.ended.pop_front();
+      }
     }
+    {
+      std::shared_lock alive(*g_alive_mu);
+      if (g_alive) {
+        const PyGILState_STATE state = PyGILState_Ensure();
+        for (const auto& task : batch) {
+          schedule(*task, task->out);
+          Py_CLEAR(task->future);
+          Py_CLEAR(task->loop);
+          Py_CLEAR(task->context);
+        }
+        PyGILState_Release(state);
+      }
+    }
+    for (const auto& task : batch) task->work = nullptr;  // those that never began still hold it
+    std::lock_guard lock(bridge.mu);
+    for (const auto& task : batch) bridge.in_flight.erase(task.get());
+    if (bridge.in_flight.empty()) bridge.drained.notify_all();
   }
-  std::lock_guard lock(bridge.mu);
-  bridge.in_flight.erase(task.get());
-  if (bridge.in_flight.empty()) bridge.drained.notify_all();
 }
 
-// On a lane's thread.
-void run_task(Bridge& bridge, const std::shared_ptr<Task>& task) {
+// With the bridge's lock: queues `task` for delivery.
+void post(Bridge& bridge, std::shared_ptr<Task> task) {
+  bridge.ended.push_back(std::move(task));
+  bridge.ending.notify_one();
+}
+
+std::string start_failure(int status, const std::string& why) {
+  return (status == 2 ? "Failed to allocate a stack for the submission: "
+                      : "Failed to start a thread for the submission: ") + why;
+}
+
+void run_on_fiber(void* arg);
+
+// Starts `task` on a fiber; false, with the reason in `error`, when none
+// could start.
+bool launch(Bridge& bridge, const std::shared_ptr<Task>& task, std::string& error) {
+  auto* arg = new std::shared_ptr<Task>(task);
+  char* why = nullptr;
+  const int status = bridge.spawn(run_on_fiber, arg, &why);
+  if (status == 0) return true;
+  delete arg;
+  error = start_failure(status, why != nullptr ? why : "unknown error");
+  std::free(why);
+  return false;
+}
+
+// Begins the next submissions of `plane` while it has room for them. One
+// that finds no fiber waits for a running one of its plane to end; with none
+// running, it fails alone.
+void pump(Bridge& bridge, const std::string& plane) {
+  while (true) {
+    std::shared_ptr<Task> next;
+    {
+      std::lock_guard lock(bridge.mu);
+      auto it = bridge.lanes.find(plane);
+      if (it == bridge.lanes.end()) return;
+      Lane& lane = it->second;
+      if (lane.queue.empty()) {
+        if (lane.running == 0) bridge.lanes.erase(it);
+        return;
+      }
+      if (lane.running >= kLaneFibers) return;
+      next = std::move(lane.queue.front());
+      lane.queue.pop_front();
+      if (next->token->cancelled()) {
+        next->out = {BridgeOutcome::Kind::Failed, "cancelled"};  // dropped: the future is cancelled
+        post(bridge, std::move(next));
+        continue;
+      }
+      ++lane.running;
+    }
+    std::string error;
+    if (launch(bridge, next, error)) continue;
+    std::lock_guard lock(bridge.mu);
+    Lane& lane = bridge.lanes[plane];
+    --lane.running;
+    if (lane.running > 0) {
+      lane.queue.push_front(std::move(next));
+      return;
+    }
+    next->out = {BridgeOutcome::Kind::Failed, std::move(error)};
+    post(bridge, std::move(next));
+  }
+}
+
+// A submission's fiber. The work's waits park the fiber; nothing here
+// touches the interpreter.
+void run_on_fiber(void* arg) {
+  std::shared_ptr<Task> task = std::move(*static_cast<std::shared_ptr<Task>*>(arg));
+  delete static_cast<std::shared_ptr<Task>*>(arg);
+  Bridge& bridge = *task->bridge;
   BridgeOutcome out;
   if (task->token->cancelled()) {
     out = {BridgeOutcome::Kind::Failed, "cancelled"};  // dropped: the future is cancelled
@@ -182,56 +280,74 @@ void run_task(Bridge& bridge, const std::shared_ptr<Task>& task) {
     }
   }
   task->work = nullptr;  // the submission's state (client reference, job) goes now
-  deliver(bridge, task, out);
-}
-
-// A lane's thread: runs the lane's submissions in order, and ends once it
-// has been idle for a while.
-void serve(Bridge& bridge, Lane& lane) {
-  std::unique_lock lock(bridge.mu);
-  for (;;) {
-    if (lane.queue.empty()) {
-      ++lane.idle;
-      const bool got = lane.work.wait_for(lock, kIdleLimit, [&] { return !lane.queue.empty(); });
-      --lane.idle;
-      if (!got) {
-        --lane.threads;
-        return;
-      }
-    }
-    std::shared_ptr<Task> task = std::move(lane.queue.front());
-    lane.queue.pop_front();
-    lock.unlock();
-    run_task(bridge, task);
-    task.reset();
-    lock.lock();
+  const std::string plane = task->plane;
+  {
+    std::lock_guard lock(bridge.mu);
+    --bridge.lanes[plane].running;
+    task->out = std::move(out);
+    post(bridge, std::move(task));
   }
+  pump(bridge, plane);
 }
 
-// Queues the task on its control plane's lane, with a new thread when the
-// lane has room for one and no idle thread to take it. False (with the
-// system's error in `error`) when the lane has no thread at all and none can
-// start; nothing runs then, and the next submission tries again. A lane that
-// has threads but cannot add one keeps the task queued for them.
-bool start(const std::shared_ptr<Task>& task, const std::string& plane, std::string& error) {
-  if (g_bridge == nullptr) g_bridge = new Bridge;  // under the interpreter lock
-  Bridge& bridge = *g_bridge;
-  std::lock_guard lock(bridge.mu);
-  Lane& lane = bridge.lanes[plane];
-  lane.queue.push_back(task);
-  bridge.in_flight.insert(task.get());
-  if (lane.idle > 0) lane.work.notify_one();
-  if (lane.queue.size() <= lane.idle || lane.threads >= kLaneThreads) return true;
+// The process's bridge, made on first use (under the interpreter lock) with
+// its delivering thread; null with `error` set when it cannot be made.
+Bridge* bridge(std::string& error) {
+  if (g_bridge != nullptr) return g_bridge;
+  void* net = net_handle(error);
+  if (net == nullptr) {
+    error = "Failed to load tarn's network layer: " + error;
+    return nullptr;
+  }
+  auto spawn = reinterpret_cast<SpawnFn>(dlsym(net, "tarn_kit_spawn"));
+  if (spawn == nullptr) {
+    error = "the network layer has no entry point tarn_kit_spawn";
+    return nullptr;
+  }
+  auto* made = new Bridge;
+  made->spawn = spawn;
   try {
-    std::thread([&bridge, &lane] { serve(bridge, lane); }).detach();
-    ++lane.threads;
-    return true;
+    std::thread([made] { deliver_ended(*made); }).detach();
   } catch (const std::system_error& e) {
-    error = e.what();
+    delete made;
+    error = start_failure(1, e.what());
+    return nullptr;
   }
-  if (lane.threads > 0) return true;
-  lane.queue.pop_back();
-  bridge.in_flight.erase(task.get());
+  g_bridge = made;
+  return made;
+}
+
+// Queues the task on its control plane's lane and begins it when the lane
+// has room. False (with the reason in `error`) when it could not begin and
+// no other submission of its plane runs to begin it later; nothing runs
+// then, and the next submission tries again.
+bool start(const std::shared_ptr<Task>& task, std::string& error) {
+  Bridge* made = bridge(error);
+  if (made == nullptr) return false;
+  Bridge& b = *made;
+  task->bridge = &b;
+  bool now;
+  {
+    std::lock_guard lock(b.mu);
+    Lane& lane = b.lanes[task->plane];
+    b.in_flight.insert(task.get());
+    now = lane.queue.empty() && lane.running < kLaneFibers;
+    if (now) {
+      ++lane.running;
+    } else {
+      lane.queue.push_back(task);
+    }
+  }
+  if (!now || launch(b, task, error)) return true;
+  std::lock_guard lock(b.mu);
+  Lane& lane = b.lanes[task->plane];
+  --lane.running;
+  if (lane.running > 0) {
+    lane.queue.push_front(task);
+    return true;
+  }
+  b.in_flight.erase(task.get());
+  if (lane.queue.empty()) b.lanes.erase(task->plane);
   return false;
 }
 
@@ -244,9 +360,9 @@ bool start(const std::shared_ptr<Task>& task, const std::string& plane, std::str
 // only after its last handler has run, just before the interpreter
 // finalizes: the bridge registers a handler that does nothing and holds a
 // capsule, and the capsule's release marks the interpreter as finalizing.
-// From then on no worker takes the interpreter lock again; the work still in
-// flight is cancelled and given a moment to leave the kit, so that the
-// process's own teardown does not pull the ground from under it.
+// From then on the bridge never takes the interpreter lock again; the work
+// still in flight is cancelled and given a moment to leave the kit, so that
+// the process's own teardown does not pull the ground from under it.
 void on_finalizing(PyObject*) {
   Bridge* bridge = g_bridge;  // read under the interpreter lock, like every change
   Py_BEGIN_ALLOW_THREADS
@@ -341,13 +457,13 @@ PyObject* bridge_spawn(const std::string& plane, BridgeWork work) {
   task->loop = loop.get();
   task->future = future.get();
   task->context = context.get();
+  task->plane = plane;
   std::string error;
-  if (!start(task, plane, error)) {
+  if (!start(task, error)) {
     Py_CLEAR(task->loop);
     Py_CLEAR(task->future);
     Py_CLEAR(task->context);
-    PyErr_Format(PyExc_RuntimeError, "Failed to start a thread for the submission: %s",
-                 error.c_str());
+    PyErr_SetString(PyExc_RuntimeError, error.c_str());
     return nullptr;
   }
   return future.release();

@@ -8,7 +8,8 @@
 //   "requirements": ["numpy==1.26.4"], "environ": {"K": "V"},
 //   "args": [["key", "value"], ...], "cancel_when": "/path/to/trigger"}
 // "cancel_when" cancels the run's token from another thread once that file
-// exists, so that a test cancels at the step it has seen begin.
+// exists, so that a test cancels at the step it has seen begin. The run goes
+// on a fiber, as the Python classes' submissions do.
 //
 // Prints "ok" (exit 0), or "error: " and the error chain, outermost first,
 // one message per line (exit 1); 64 for misuse.
@@ -25,10 +26,14 @@
 #include <string_view>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "core/condition.h"
+#include "core/fiber.h"
 #include "job/artifact.h"
 #include "job/client.h"
 
@@ -114,11 +119,27 @@ int main(int argc, char** argv) {
       token.cancel();
     });
   }
-  auto outcome = client->run(job, std::move(args), token);
+  std::optional<Result<>> outcome;
+  std::mutex mu;
+  Condition ended;
+  auto started = fiber::spawn([&] {
+    auto result = client->run(job, std::move(args), token);
+    std::lock_guard lock(mu);
+    outcome = std::move(result);
+    ended.notify_all();
+  });
+  if (!started) {
+    std::printf("error: %s\n", started.error().report().c_str());
+    return 1;
+  }
+  {
+    std::unique_lock lock(mu);
+    ended.wait(lock, [&] { return outcome.has_value(); });
+  }
   finished.store(true);
   if (canceller.joinable()) canceller.join();
-  if (!outcome) {
-    std::printf("error: %s\n", outcome.error().report().c_str());
+  if (!*outcome) {
+    std::printf("error: %s\n", outcome->error().report().c_str());
     return 1;
   }
   std::printf("ok\n");

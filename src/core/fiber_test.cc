@@ -1,0 +1,300 @@
+#include "core/fiber.h"
+
+#include <gtest/gtest.h>
+#include <alloca.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/cancel.h"
+#include "core/condition.h"
+#include "testing/thread_limit.h"
+
+namespace tarn {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits (at most 30 s) until `ready()` holds under `mu`.
+template <class F>
+bool eventually(std::mutex& mu, Condition& cv, F ready) {
+  std::unique_lock lock(mu);
+  return cv.wait_for(lock, 30s, ready);
+}
+
+TEST(Fiber, ThousandsWaitAtOnceOnAFewThreadsEachKeepingItsThreadAndToken) {
+  // Far more fibers than workers wait at the same time: a wait that held its
+  // thread would never let them all arrive. Odd ones are cancelled, even
+  // ones notified; each must come back on its own thread with its own token.
+  constexpr int kFibers = 2000;
+  std::mutex mu;
+  Condition cv;        // the fibers wait here
+  Condition progress;  // the test waits here
+  int arrived = 0, ended = 0, misplaced = 0;
+  bool go = false;
+  std::vector<int> outcome(kFibers, -1);
+  std::vector<std::unique_ptr<CancelToken>> tokens;
+  for (int i = 0; i < kFibers; ++i) tokens.push_back(std::make_unique<CancelToken>());
+  std::mutex threads_mu;
+  std::set<std::thread::id> threads;
+
+  for (int i = 0; i < kFibers; ++i) {
+    ASSERT_TRUE(fiber::spawn([&, i] {
+      CancelScope scope(tokens[i].get());
+      const auto thread = std::this_thread::get_id();
+      {
+        std::lock_guard lock(threads_mu);
+        threads.insert(thread);
+      }
+      std::unique_lock lock(mu);
+      ++arrived;
+      progress.notify_all();
+      const bool done = wait_unless_cancelled(cv, lock, [&] { return go; });
+      outcome[i] = done ? 1 : 0;
+      if (std::this_thread::get_id() != thread || current_cancel_token() != tokens[i].get()) {
+        ++misplaced;
+      }
+      ++ended;
+      progress.notify_all();
+    }));
+  }
+  ASSERT_TRUE(eventually(mu, progress, [&] { return arrived == kFibers; }));
+  for (int i = 1; i < kFibers; i += 2) tokens[i]->cancel();
+  ASSERT_TRUE(eventually(mu, progress, [&] { return ended == kFibers / 2; }));
+  {
+    std::lock_guard lock(mu);
+    go = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(eventually(mu, progress, [&] { return ended == kFibers; }));
+  std::lock_guard lock(mu);
+  for (int i = 0; i < kFibers; ++i) EXPECT_EQ(outcome[i], i % 2 == 0 ? 1 : 0) << i;
+  EXPECT_EQ(misplaced, 0);
+  EXPECT_LE(threads.size(), fiber::kMaxWorkers);
+  EXPECT_EQ(current_cancel_token(), nullptr);
+}
+
+// Goes `depth` frames of a page each below its caller; where the deepest
+// frame was. alloca keeps the frames on the fiber's stack under
+// AddressSanitizer too, which moves plain locals to a stack of its own.
+uintptr_t deep(int depth) {
+  auto* frame = static_cast<volatile char*>(alloca(4096));
+  for (size_t i = 0; i < 4096; i += 512) frame[i] = static_cast<char>(depth);
+  return depth == 0 ? reinterpret_cast<uintptr_t>(frame) : deep(depth - 1);
+}
+
+bool resident(uintptr_t at) {
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  unsigned char in_core = 0;
+  return mincore(reinterpret_cast<void*>(at & ~(page - 1)), 1, &in_core) == 0 && (in_core & 1) != 0;
+}
+
+TEST(Fiber, AFiberThatStaysParkedGivesBackTheStackBelowItsFramesAndKeepsThem) {
+  std::mutex mu;
+  Condition cv;
+  uintptr_t deepest = 0;
+  bool waiting = false, go = false, intact = false, ended = false;
+  ASSERT_TRUE(fiber::spawn([&] {
+    auto* frame = static_cast<char*>(alloca(8192));
+    for (size_t i = 0; i < 8192; ++i) frame[i] = static_cast<char>(i * 7);
+    const uintptr_t low = deep(40);
+    std::unique_lock lock(mu);
+    deepest = low;
+    waiting = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return go; });
+    bool same = true;
+    for (size_t i = 0; i < 8192; ++i) same = same && frame[i] == static_cast<char>(i * 7);
+    intact = same;
+    ended = true;
+    cv.notify_all();
+  }));
+  ASSERT_TRUE(eventually(mu, cv, [&] { return waiting; }));
+  // Given back once it has waited a moment; 10 s bounds a regression.
+  bool released = false;
+  for (int i = 0; i < 2000 && !released; ++i) {
+    released = !resident(deepest);
+    if (!released) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(released);
+  {
+    std::lock_guard lock(mu);
+    go = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(eventually(mu, cv, [&] { return ended; }));
+  EXPECT_TRUE(intact);
+}
+
+TEST(Fiber, WaitsBlockTheThreadWhereParkingIsUnsafe) {
+  struct Case {
+    const char* name;
+    std::function<bool()> probe;  // can_park() in that situation
+    bool expected;
+  };
+  struct Unwinding {
+    bool* seen;
+    ~Unwinding() { *seen = fiber::can_park(); }
+  };
+  std::vector<Case> cases = {
+      {"on a fiber", [] { return fiber::can_park(); }, true},
+      {"in a catch handler",
+       [] {
+         try {
+           throw std::runtime_error("x");
+         } catch (const std::exception&) {
+           return fiber::can_park();
+         }
+       },
+       false},
+      {"after the handler", [] {
+         try {
+           throw std::runtime_error("x");
+         } catch (const std::exception&) {
+         }
+         return fiber::can_park();
+       },
+       true},
+      {"while unwinding",
+       [] {
+         bool seen = true;
+         try {
+           Unwinding guard{&seen};
+           throw std::runtime_error("x");
+         } catch (const std::exception&) {
+         }
+         return seen;
+       },
+       false},
+      {"in a NoPark scope",
+       [] {
+         fiber::NoPark pin;
+         return fiber::can_park();
+       },
+       false},
+      {"in an inactive NoPark scope",
+       [] {
+         fiber::NoPark pin(false);
+         return fiber::can_park();
+       },
+       true},
+  };
+  EXPECT_FALSE(fiber::can_park()) << "on a plain thread";
+  for (const Case& c : cases) {
+    std::mutex mu;
+    Condition cv;
+    std::optional<bool> got;
+    ASSERT_TRUE(fiber::spawn([&] {
+      const bool can = c.probe();
+      std::lock_guard lock(mu);
+      got = can;
+      cv.notify_all();
+    }));
+    ASSERT_TRUE(eventually(mu, cv, [&] { return got.has_value(); })) << c.name;
+    EXPECT_EQ(*got, c.expected) << c.name;
+  }
+
+  // A wait in a catch handler blocks its thread and still ends when notified.
+  std::mutex mu;
+  Condition cv;
+  bool go = false, waiting = false, ended = false;
+  ASSERT_TRUE(fiber::spawn([&] {
+    try {
+      throw std::runtime_error("x");
+    } catch (const std::exception&) {
+      std::unique_lock lock(mu);
+      waiting = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return go; });
+      ended = true;
+      cv.notify_all();
+    }
+  }));
+  ASSERT_TRUE(eventually(mu, cv, [&] { return waiting; }));
+  {
+    std::lock_guard lock(mu);
+    go = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(eventually(mu, cv, [&] { return ended; }));
+}
+
+// Runs `body` in a forked child, whose exit status is the result (0: pass).
+template <class F>
+void in_child(F body) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    fiber::after_fork_in_child();  // as the process's fork handler does
+    alarm(60);
+    _exit(body());
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+size_t virtual_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmSize:")) return std::stoul(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+TEST(Fiber, ASpawnThatGetsNoWorkerOrNoStackFailsAloneSayingWhy) {
+  if (!testing::may_limit_threads()) GTEST_SKIP() << "needs root, to run as a user of its own";
+  in_child([] {
+    const rlimit none{0, 0};
+    if (!testing::become_user_of_its_own() || setrlimit(RLIMIT_NPROC, &none) != 0) return 100;
+    auto refused = fiber::spawn([] {});
+    if (refused || !refused.error().is(fiber::kNoWorker)) return 1;
+    if (refused.error().message() != std::strerror(EAGAIN)) return 2;
+    return 0;
+  });
+#if !defined(__SANITIZE_ADDRESS__)  // it maps memory of its own per fiber, which the limit refuses
+  in_child([] {
+    std::mutex mu;
+    Condition cv;
+    bool go = false, ran = false;
+    // The first fiber starts the workers and holds the only stack.
+    if (!fiber::spawn([&] {
+          std::unique_lock lock(mu);
+          cv.wait(lock, [&] { return go; });
+        })) {
+      return 1;
+    }
+    const size_t room = virtual_bytes() + 64 * 1024;
+    const rlimit limit{room, room};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) return 100;
+    auto refused = fiber::spawn([&] { ran = true; });
+    if (refused || !refused.error().is(fiber::kNoStack)) return 2;
+    if (refused.error().message() != std::strerror(ENOMEM)) return 3;
+    {
+      std::lock_guard lock(mu);
+      go = true;
+    }
+    cv.notify_all();
+    std::this_thread::sleep_for(50ms);
+    return ran ? 4 : 0;
+  });
+#endif
+}
+
+}  // namespace
+}  // namespace tarn
