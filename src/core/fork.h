@@ -26,7 +26,8 @@ enum class ForkLevel {
   // submissions (core/fiber.cc, job/transfers.cc, registered by
   // net/kit_entry.cc).
   kit,
-  // The queues and threads that run Python's submissions (python/bridge.cc).
+  // The per-plane queues and the delivering thread of Python's submissions
+  // (python/bridge.cc).
   bridge,
 };
 
