@@ -264,7 +264,6 @@ struct Worker {
 
   // The worker thread's own.
   Context home;
-  std::mutex* release = nullptr;  // the lock a parking fiber lets go of
   Fiber* oldest = nullptr;        // parked fibers that still hold their pages
   Fiber* newest = nullptr;
   size_t untrimmed = 0;
@@ -433,11 +432,6 @@ void Worker::resume(Fiber* f) {
 #endif
   f->token = exchange_current_cancel_token(own);
   t_current = nullptr;
-  // The fiber is off its stack now: whoever wakes it finds it parked.
-  if (release != nullptr) {
-    release->unlock();
-    release = nullptr;
-  }
   if (f->finished) {
     retire(f);
   } else {
@@ -533,15 +527,9 @@ bool can_park() {
 
 void park(std::unique_lock<std::mutex>& lock) {
   Fiber* f = t_current;
-#if defined(TARN_FIBER_TSAN)
-  // ThreadSanitizer keeps a mutex's owner per fiber, and would take the
-  // worker's unlock for another thread's (and lose the mutex's ordering from
-  // then on). Letting go here is as safe: only this fiber's worker resumes
-  // it, and the worker is busy with it until the switch is over.
+  // Let go before the switch: a wake that comes meanwhile only queues the
+  // fiber on its worker, which is busy running it until the switch is over.
   lock.mutex()->unlock();
-#else
-  f->worker->release = lock.mutex();
-#endif
   leave(f, /*dying=*/false);
   lock.mutex()->lock();
 }

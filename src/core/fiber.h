@@ -59,10 +59,10 @@ Fiber* current();
 // Whether a wait of the calling code may park its fiber now.
 bool can_park();
 
-// Parks the calling fiber (can_park() must hold), which holds `lock`: the
-// lock is let go only once the fiber is off its stack, so whoever wakes it
-// can never resume it while it still runs. Returns, holding `lock` again,
-// after `wake` has been called for it (which may be before it parked).
+// Parks the calling fiber (can_park() must hold), which holds `lock`, and
+// lets go of the lock meanwhile. Only the fiber's own worker resumes it, so
+// a wake before the fiber is off its stack is safe. Returns, holding `lock`
+// again, after `wake` has been called for it (which may be before it parked).
 void park(std::unique_lock<std::mutex>& lock);
 
 // Makes a parked fiber ready to run on its worker again; from any thread.

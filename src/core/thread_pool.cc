@@ -1,7 +1,5 @@
 #include "core/thread_pool.h"
 
-#include "core/condition.h"
-
 #include <sched.h>
 #include <unistd.h>
 
@@ -12,6 +10,8 @@
 #include <memory>
 #include <system_error>
 #include <thread>
+
+#include "core/condition.h"
 
 namespace tarn {
 struct ProcessPool::Made {

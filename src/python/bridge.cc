@@ -1,7 +1,5 @@
 #include "python/bridge.h"
 
-#include <dlfcn.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -294,16 +292,8 @@ void run_on_fiber(void* arg) {
 // its delivering thread; null with `error` set when it cannot be made.
 Bridge* bridge(std::string& error) {
   if (g_bridge != nullptr) return g_bridge;
-  void* net = net_handle(error);
-  if (net == nullptr) {
-    error = "Failed to load tarn's network layer: " + error;
-    return nullptr;
-  }
-  auto spawn = reinterpret_cast<SpawnFn>(dlsym(net, "tarn_kit_spawn"));
-  if (spawn == nullptr) {
-    error = "the network layer has no entry point tarn_kit_spawn";
-    return nullptr;
-  }
+  auto spawn = reinterpret_cast<SpawnFn>(net_entry("tarn_kit_spawn", error));
+  if (spawn == nullptr) return nullptr;
   auto* made = new Bridge;
   made->spawn = spawn;
   try {
@@ -390,12 +380,10 @@ bool install_hooks() {
     // Through the network layer's owner of the process's fork steps: the
     // module's own copy of the core code must not register a second one.
     std::string error;
-    void* layer = net_handle(error);
     using OnFork = void (*)(int, void (*)(), void (*)(), void (*)());
-    auto on_fork = layer != nullptr ? reinterpret_cast<OnFork>(dlsym(layer, "tarn_net_on_fork")) : nullptr;
+    auto on_fork = reinterpret_cast<OnFork>(net_entry("tarn_net_on_fork", error));
     if (on_fork == nullptr) {
-      PyErr_Format(PyExc_RuntimeError, "Failed to load tarn's network layer: %s",
-                   layer == nullptr ? error.c_str() : "no entry point tarn_net_on_fork");
+      PyErr_SetString(PyExc_RuntimeError, error.c_str());
       return false;
     }
     on_fork(static_cast<int>(ForkLevel::bridge), nullptr, nullptr, after_fork_in_child);

@@ -1,6 +1,5 @@
 // `_Client`: the kit's client, loaded in the network layer on first use, and
 // `run`, which submits a job through the asyncio bridge.
-#include <dlfcn.h>
 
 #include <cstdlib>
 #include <memory>
@@ -27,19 +26,10 @@ const KitApi* kit_api(std::string& error) {
   static KitApi api{};
   static bool ready = false;
   if (ready) return &api;  // resolved once, under the interpreter lock
-  void* handle = net_handle(error);
-  if (handle == nullptr) {
-    error = "Failed to load tarn's network layer: " + error;
-    return nullptr;
-  }
   void* fns[3];
   const char* names[3] = {"tarn_kit_client_default", "tarn_kit_client_release", "tarn_kit_run"};
   for (int i = 0; i < 3; ++i) {
-    fns[i] = dlsym(handle, names[i]);
-    if (fns[i] == nullptr) {
-      error = std::string("the network layer has no entry point ") + names[i];
-      return nullptr;
-    }
+    if ((fns[i] = net_entry(names[i], error)) == nullptr) return nullptr;
   }
   api.client_default = reinterpret_cast<decltype(api.client_default)>(fns[0]);
   api.client_release = reinterpret_cast<decltype(api.client_release)>(fns[1]);

@@ -57,6 +57,17 @@ void* net_handle(std::string& error) {
   return handle;
 }
 
+void* net_entry(const char* name, std::string& error) {
+  void* handle = net_handle(error);
+  if (handle == nullptr) {
+    error = "Failed to load tarn's network layer: " + error;
+    return nullptr;
+  }
+  void* entry = dlsym(handle, name);
+  if (entry == nullptr) error = std::string("the network layer has no entry point ") + name;
+  return entry;
+}
+
 NetOutcome net_run(const std::vector<std::string>& args, int (*cancel_poll)()) {
   std::string load_error;
   void* handle = net_handle(load_error);

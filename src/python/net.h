@@ -22,6 +22,10 @@ inline constexpr const char* kNetLayerFile = "libtarn-net.so";
 // environment variable for a moment, as os.environ does under that lock.
 void* net_handle(std::string& error);
 
+// The network layer's entry point `name`; null with `error` set when the
+// layer cannot be opened or has no such entry point.
+void* net_entry(const char* name, std::string& error);
+
 // Runs one already-parsed command line in the network layer. `cancel_poll`,
 // if given, is called on this thread a few times a second while the command
 // waits on the network; a nonzero answer stops the command.
