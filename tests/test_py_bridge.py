@@ -198,6 +198,16 @@ asyncio.run(main())
 """
 
 
+def thread_limited(top, limit):
+    """The command prefix that runs a program as a user of its own, so that
+    RLIMIT_NPROC counts its threads alone, under `limit` threads; the files
+    below `top` become that user's. Needs root."""
+    uid = 0x40000000 + os.getpid()
+    for path in (top, *top.rglob("*")):
+        os.chown(path, uid, uid)
+    return ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", "prlimit", f"--nproc={limit}"]
+
+
 def test_many_stalled_planes_hold_few_threads_and_refuse_or_hold_up_no_submission(
         healthy, store, env, tmp_path):
     # Twelve control planes that never answer, twenty submissions each: a
@@ -208,7 +218,6 @@ def test_many_stalled_planes_hold_few_threads_and_refuse_or_hold_up_no_submissio
     # healthy plane completes meanwhile.
     planes, per_plane = 12, 20
     stalled = StalledPlanes(planes)
-    uid = 0x40000000 + os.getpid()
     top = Path(tempfile.mkdtemp())
     try:
         homes = []
@@ -219,10 +228,7 @@ def test_many_stalled_planes_hold_few_threads_and_refuse_or_hold_up_no_submissio
         (top / "tmp").mkdir()
         command = [str(VENV_PYTHON), "-c", PRELUDE + MANY_PLANES.replace("PER_PLANE", str(per_plane))]
         if os.geteuid() == 0:
-            for path in (top, *top.rglob("*")):
-                os.chown(path, uid, uid)
-            command = ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups",
-                       "prlimit", "--nproc=150", *command]
+            command = thread_limited(top, 150) + command
         proc = subprocess.Popen(
             command, env=dict(env, HOME=str(top / "healthy"), HEALTHY_HOME=str(top / "healthy"),
                               STALLED_HOMES=os.pathsep.join(map(str, homes)), TMPDIR=str(top / "tmp")),
@@ -255,14 +261,11 @@ def test_a_low_thread_limit_never_aborts_and_every_submission_ends(fake, store, 
     # are, and each one ends, done or failed with the reason.
     if os.geteuid() != 0:
         pytest.skip("becoming another user needs root")
-    uid = 0x40000000 + os.getpid()
     top = Path(tempfile.mkdtemp())
     try:
         write_config(top / "home", fake.url)
         store.urls(fake)
         (top / "tmp").mkdir()
-        for path in (top, *top.rglob("*")):
-            os.chown(path, uid, uid)
         code = PRELUDE + """
 import collections
 client = tarn._Client.default()
@@ -280,8 +283,7 @@ async def main():
 asyncio.run(main())
 """
         proc = subprocess.run(
-            ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups",
-             "prlimit", f"--nproc={limit}", str(VENV_PYTHON), "-c", code],
+            thread_limited(top, limit) + [str(VENV_PYTHON), "-c", code],
             env=dict(env, HOME=str(top / "home"), TMPDIR=str(top / "tmp")),
             capture_output=True, text=True, timeout=120)
     finally:
