@@ -20,6 +20,7 @@
 
 #include "core/io_error.h"
 #include "core/log.h"
+#include "core/resize.h"
 #include "core/thread_pool.h"
 #include "core/time.h"
 #include "core/utf8.h"
@@ -108,9 +109,7 @@ std::optional<Error> open_source(const std::string& path, ArchiveId archive, Fd*
 Result<void> read_piece(int fd, std::string& buf, size_t keep, size_t hint, size_t limit,
                         bool* eof) {
   // Sized without zero-filling: read() overwrites it.
-  auto grow = [&buf, keep](size_t n) {
-    buf.resize_and_overwrite(keep + n, [](char*, size_t k) { return k; });
-  };
+  auto grow = [&buf, keep](size_t n) { resize_uninitialized(buf, keep + n); };
   grow(std::min(limit, std::max<size_t>(hint, 1)));
   size_t filled = keep;
   *eof = false;

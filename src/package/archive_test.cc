@@ -9,9 +9,11 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "core/thread_pool.h"
 #include "package/test_support.h"
@@ -351,6 +353,42 @@ TEST_F(Archive, AFileTooLargeForAnEntryIsRefusedBeforeItIsRead) {
     }
   }
   close(fd);
+}
+
+// A file that grows while it is read, by more than a piece past the size it
+// had when opened: the archive holds a prefix of it, whole pieces and all,
+// whatever the thread count.
+TEST_F(Archive, AFileThatGrowsWhileReadGivesAPrefixOfIt) {
+  constexpr size_t kPiece = 64 << 10;
+  const std::filesystem::path grown = dir_ / "src/grows.bin";
+  std::string data;
+  for (size_t i = 0; data.size() < (4u << 20); ++i) data += std::to_string(i * 2654435761u) + ",";
+  for (const size_t threads : {1, 4}) {
+    dir_.write("src/grows.bin", data.substr(0, 4 * kPiece));
+    std::atomic<bool> done{false};
+    // Appends in steps of several pieces, as fast as it can, until the archive is written.
+    std::thread writer([&] {
+      std::ofstream f(grown, std::ios::binary | std::ios::app);
+      for (size_t at = 4 * kPiece; !done.load() && at < data.size(); at += 5 * kPiece / 2) {
+        const size_t step = std::min(5 * kPiece / 2, data.size() - at);
+        f.write(data.data() + at, static_cast<std::streamsize>(step));
+        f.flush();
+      }
+    });
+    ThreadPool pool(threads);
+    ArchiveOptions o = options_;
+    o.pool = &pool;
+    o.piece_size = kPiece;
+    auto r = archive("src", &o);
+    done = true;
+    writer.join();
+    ASSERT_TRUE(r) << threads << " threads: " << r.error().message();
+    const auto entries = contents_of(slurp(zip_));
+    ASSERT_EQ(entries.size(), 1u) << threads << " threads, " << r->entries << " entries";
+    const std::string& body = entries[0].second;
+    EXPECT_GE(body.size(), 4 * kPiece) << threads;
+    EXPECT_TRUE(body == std::string_view(data).substr(0, body.size())) << threads;
+  }
 }
 
 TEST(ZipErrors, TextsOfTheOtherVariants) {

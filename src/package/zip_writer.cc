@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "core/io_error.h"
+#include "core/resize.h"
 #include "core/time.h"
 
 namespace tarn::zip {
@@ -104,7 +105,7 @@ Deflated deflate_piece(std::string_view dictionary, std::string_view input, bool
   const size_t bound = deflateBound(z, input.size()) + 16;
   const bool direct = room.capacity() >= bound;
   std::string& buf = direct ? room : scratch;
-  if (buf.size() < bound) buf.resize_and_overwrite(bound, [](char*, size_t n) { return n; });
+  if (buf.size() < bound) resize_uninitialized(buf, bound);
   z->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
   size_t in_left = input.size();
   size_t produced = 0;
@@ -115,7 +116,7 @@ Deflated deflate_piece(std::string_view dictionary, std::string_view input, bool
     z->avail_in = slice;
     do {
       if (produced == buf.size()) {
-        buf.resize_and_overwrite(buf.size() * 2, [](char*, size_t n) { return n; });
+        resize_uninitialized(buf, buf.size() * 2);
       }
       z->next_out = reinterpret_cast<Bytef*>(buf.data() + produced);
       z->avail_out = static_cast<uInt>(std::min<size_t>(buf.size() - produced, 1u << 30));
