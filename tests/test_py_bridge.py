@@ -198,6 +198,60 @@ asyncio.run(main())
 """
 
 
+NEIGHBOURS = """
+import os
+os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})  # one worker thread for every submission
+big = tarn._Env.new("3.11")
+big.include([os.environ["BIG"]])
+big_job = tarn._Job.new("big", big)
+big_job.main = job.main
+client = tarn._Client.default()
+
+async def main():
+    login = client.run(job, {"tag": "login"})
+    await asyncio.get_running_loop().run_in_executor(None, sys.stdin.readline)
+    futures = [login, client.run(big_job, {"tag": "big"}), client.run(job, {"tag": "small"})]
+    for f, tag in zip(futures, ["login", "big", "small"]):
+        f.add_done_callback(lambda _, tag=tag: print("ended:", tag, flush=True))
+    results = await asyncio.gather(*futures, return_exceptions=True)
+    for r in results:
+        print(" | ".join(str(r).splitlines()) if r else "ok")
+
+asyncio.run(main())
+"""
+
+
+def test_no_submission_holds_the_worker_thread_it_shares(fake, kit_env, tmp_path):
+    # One worker thread runs three submissions: the first waits for a browser
+    # login that nobody completes (its token had expired; the others find a
+    # fresh one), one includes a file large enough to take a while to copy,
+    # archive and hash. Neither may keep the worker from the others: with the
+    # hold check on, every long stretch that a submission keeps the worker is
+    # reported.
+    big = tmp_path / "big.bin"
+    big.write_bytes(os.urandom(24 << 20))
+    token = Path(kit_env["HOME"]) / ".tarn" / "auth_token.json"
+    fresh = token.read_text()
+    token.write_text('{"access_token":"old","expires_in_secs":1,"retrieved_at_timestamp":1}')
+    env = dict(kit_env, BIG=str(big), TARN_LOGIN_TIMEOUT_SECS="5", TARN_FIBER_HOLD_LIMIT_MS="250")
+    proc = subprocess.Popen([str(VENV_PYTHON), "-c", PRELUDE + NEIGHBOURS], env=env, stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline().startswith("To complete your login, open this address")
+        token.write_text(fresh)
+        out, err = proc.communicate("go\n", timeout=120)
+    finally:
+        proc.kill()
+    ended, (login, *others) = out.splitlines()[:3], out.splitlines()[3:]
+    # The small one is done long before the login gives up.
+    assert ended.index("ended: small") < ended.index("ended: login"), out + err
+    assert login.startswith("Failed to get package service client | ") and (
+        "timeout waiting for token: deadline has elapsed" in login), out + err
+    assert others == ["ok", "ok"], out + err
+    assert "held its worker thread" not in err, err
+    assert sorted(job_tags(fake)) == ["big", "small"]
+
+
 def thread_limited(top, limit):
     """The command prefix that runs a program as a user of its own, so that
     RLIMIT_NPROC counts its threads alone, under `limit` threads; the files

@@ -17,7 +17,9 @@
 
 #include "auth/error.h"
 #include "config/config.h"
+#include "core/blocking.h"
 #include "core/cancel.h"
+#include "core/condition.h"
 #include "core/io_error.h"
 #include "core/utf8.h"
 
@@ -66,7 +68,9 @@ std::chrono::seconds login_timeout() {
   return std::chrono::seconds(secs);
 }
 
-// One-slot channel between the request handlers and the waiting login.
+// One-slot channel between the request handlers and the waiting login. The
+// login may wait on a fiber, for up to the login's time-out: it parks there,
+// holding no thread.
 class Channel {
  public:
   // Waits while the slot is full; false once the receiver has gone.
@@ -105,7 +109,7 @@ class Channel {
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  Condition cv_;
   std::optional<std::optional<TokenData>> slot_;
   bool closed_ = false;
   bool woken_ = false;
@@ -389,7 +393,8 @@ Result<TokenData> BrowserLoginCallbackServer::receive() && {
       break;
     }
   }
-  state->shutdown();
+  // Joins the server's threads, which may finish a browser's request first.
+  run_blocking([&state] { state->shutdown(); });
   if (cancelled) return fail(server_io_error(io_error(ECANCELED)));
   if (!value) {
     Error elapsed = Error("deadline has elapsed", "Elapsed").with_debug("Elapsed(())");

@@ -1,20 +1,25 @@
 #include "core/fiber.h"
 
+#include <execinfo.h>
 #include <sched.h>
 #include <sys/mman.h>
-#include <ucontext.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <set>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include <boost/context/detail/fcontext.hpp>
 
 #include "core/cancel.h"
 
@@ -30,34 +35,47 @@
 namespace tarn::fiber {
 namespace {
 
+// The switch itself is Boost.Context's lowest layer: a suspended flow of
+// control is the stack pointer it was left at, which is also what a parked
+// fiber's pages are trimmed below. (Its higher layer already jumps into a
+// new stack as the object is made, a switch the sanitizers could not be
+// told of, and keeps the stack pointer to itself.)
+namespace bc = boost::context::detail;
+
 // Room for the kit's deepest path with a wide margin: over the whole test
-// suite (a TLS handshake that gRPC runs inline on the calling stack, archive
-// writing, hashing) a fiber's stack reached 76 KiB, and 188 KiB under
+// suite (a TLS handshake that gRPC runs inline on the calling stack, the
+// gRPC calls, the logger) a fiber's stack reached 76 KiB, and 188 KiB under
 // AddressSanitizer, whose frames carry red zones. Only the pages a fiber
-// touches cost memory, and a parked fiber gives back those below its frames.
+// touches cost memory. Copying, archiving and hashing run on other threads.
 #if defined(TARN_FIBER_ASAN)
 constexpr size_t kStackBytes = 1024 * 1024;
 #else
 constexpr size_t kStackBytes = 256 * 1024;
 #endif
 
-// A parked fiber gives back its stack pages below the frames it waits in
-// once it has waited this long, or when more than kUntrimmedMax of its
-// worker's parked fibers still hold theirs. Doing it at every park cost a
-// tenth of the submissions' rate (a system call, then page faults as the
-// next calls go deep again), for waits that mostly end within milliseconds;
-// the fibers that make memory add up are the ones that stay parked.
-constexpr auto kTrimAfter = std::chrono::milliseconds(100);
-constexpr size_t kUntrimmedMax = 32;
+// Below each stack, never mapped readable: larger than any frame of ours
+// (the largest buffers are 64 KiB, and kept off fiber stacks), so that even
+// code built without probing a large frame's pages faults when it overflows
+// rather than writing over whatever is mapped below. It costs address
+// space only.
+constexpr size_t kGuardBytes = 64 * 1024;
 
-// Stacks of ended fibers kept for the next ones: mapping and unmapping a
-// stack per submission would take the process's memory-map lock in write
-// mode every time, against every thread's page faults.
+// Parked fibers that may keep the stack pages they touched, for the whole
+// process (each worker keeps its share, at least kUntrimmedLeast): the
+// oldest ones beyond give back their pages below the frames they wait in.
+// A fiber resumed with its pages saves the page faults of touching them
+// again, and with them the system call that gave them back: trimming every
+// wait that lasted a moment (a call to a plane 200 ms away) cost as much
+// system time as the submissions' own work. Only the fibers that make
+// memory add up, thousands parked at once, are trimmed.
+constexpr size_t kUntrimmedInProcess = 64;
+constexpr size_t kUntrimmedLeast = 8;
+
+// Stacks of ended fibers kept, with their pages, for the next ones: mapping
+// and unmapping a stack per submission would take the process's memory-map
+// lock in write mode every time, against every thread's page faults, and
+// fresh pages fault in one at a time.
 constexpr size_t kSpareStacks = 64;
-
-// The top of a spare stack, which the next fiber touches at once; the rest
-// of it goes back to the system.
-constexpr size_t kSpareKeep = 16 * 1024;
 
 size_t page_size() {
   static const size_t size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
@@ -65,11 +83,12 @@ size_t page_size() {
 }
 
 struct Stack {
-  char* base = nullptr;  // the mapping, which begins with its guard page
+  char* base = nullptr;  // the mapping, which begins with its guard
   size_t bytes = 0;      // the mapping's length
 
-  char* bottom() const { return base + page_size(); }
-  size_t size() const { return bytes - page_size(); }
+  char* bottom() const { return base + kGuardBytes; }
+  char* top() const { return base + bytes; }
+  size_t size() const { return bytes - kGuardBytes; }
 };
 
 Error system_error(const char* kind, int code) {
@@ -77,12 +96,12 @@ Error system_error(const char* kind, int code) {
 }
 
 Result<Stack> map_stack() {
-  const size_t bytes = kStackBytes + page_size();
+  static_assert(kGuardBytes % 4096 == 0 && kStackBytes % 4096 == 0);
+  const size_t bytes = kStackBytes + kGuardBytes;
   void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
   if (p == MAP_FAILED) return fail(system_error(kNoStack, errno));
-  // An overflow faults on the guard page instead of writing over a neighbour.
-  if (mprotect(p, page_size(), PROT_NONE) != 0) {
+  if (mprotect(p, kGuardBytes, PROT_NONE) != 0) {
     const int code = errno;
     munmap(p, bytes);
     return fail(system_error(kNoStack, code));
@@ -99,115 +118,6 @@ void release_pages(char* from, char* to) {
   if (high > low) madvise(reinterpret_cast<void*>(low), high - low, MADV_DONTNEED);
 }
 
-// A switched-out flow of control: where it resumes.
-//
-// On x86-64 the switch is our own: glibc's swapcontext makes two system calls
-// per switch for the signal mask, which nothing here changes, and
-// AddressSanitizer intercepts it, warning in every process and clearing the
-// whole target stack's shadow at each switch; the fiber annotations below are
-// what tell the sanitizers about the switch instead. Elsewhere, ucontext.
-#if defined(__x86_64__)
-
-// Saves the callee-saved registers and the floating-point control words on
-// the current stack, stores the stack pointer in *from, and continues from
-// the stack pointer `to`, saved the same way.
-extern "C" void tarn_fiber_switch(void** from, void* to);
-// The first instruction of a fiber: calls the function in r13, which never
-// returns. The unwinder's information ends a fiber's stack here.
-extern "C" void tarn_fiber_start();
-
-asm(R"(
-  .text
-  .p2align 4
-  .globl tarn_fiber_switch
-  .hidden tarn_fiber_switch
-  .type tarn_fiber_switch, @function
-tarn_fiber_switch:
-  pushq %rbp
-  pushq %rbx
-  pushq %r12
-  pushq %r13
-  pushq %r14
-  pushq %r15
-  subq $8, %rsp
-  stmxcsr (%rsp)
-  fnstcw 4(%rsp)
-  movq %rsp, (%rdi)
-  movq %rsi, %rsp
-  ldmxcsr (%rsp)
-  fldcw 4(%rsp)
-  addq $8, %rsp
-  popq %r15
-  popq %r14
-  popq %r13
-  popq %r12
-  popq %rbx
-  popq %rbp
-  ret
-  .size tarn_fiber_switch, .-tarn_fiber_switch
-
-  .p2align 4
-  .globl tarn_fiber_start
-  .hidden tarn_fiber_start
-  .type tarn_fiber_start, @function
-tarn_fiber_start:
-  .cfi_startproc
-  .cfi_undefined rip
-  callq *%r13
-  ud2
-  .cfi_endproc
-  .size tarn_fiber_start, .-tarn_fiber_start
-)");
-
-struct Context {
-  void* sp = nullptr;
-};
-
-// A context that begins on `stack` by calling `fn`.
-void prepare(Context& c, char* bottom, size_t size, void (*fn)()) {
-  // What tarn_fiber_switch pops, from the lowest address: the control
-  // words, r15, r14, r13, r12, rbx, rbp, and the address it returns to. The
-  // start's call then finds the stack 16-byte aligned, as a call must.
-  auto top = reinterpret_cast<uintptr_t>(bottom + size) & ~uintptr_t{15};
-  auto* frame = reinterpret_cast<uint64_t*>(top - 16 - 8 * 8);
-  frame[0] = 0x1f80 | (uint64_t{0x037f} << 32);  // MXCSR and x87 control word at reset
-  frame[1] = frame[2] = 0;                        // r15, r14
-  frame[3] = reinterpret_cast<uint64_t>(fn);      // r13
-  frame[4] = frame[5] = frame[6] = 0;             // r12, rbx, rbp
-  frame[7] = reinterpret_cast<uint64_t>(&tarn_fiber_start);
-  c.sp = frame;
-}
-
-void switch_context(Context& from, Context& to) { tarn_fiber_switch(&from.sp, to.sp); }
-
-char* stack_pointer(const Context& c) { return static_cast<char*>(c.sp); }
-
-#else
-
-struct Context {
-  ucontext_t uc{};  // no stack of its own set for a thread's: sanitizers leave its shadow be
-};
-
-void prepare(Context& c, char* bottom, size_t size, void (*fn)()) {
-  getcontext(&c.uc);
-  c.uc.uc_stack.ss_sp = bottom;
-  c.uc.uc_stack.ss_size = size;
-  c.uc.uc_link = nullptr;
-  makecontext(&c.uc, fn, 0);
-}
-
-void switch_context(Context& from, Context& to) { swapcontext(&from.uc, &to.uc); }
-
-char* stack_pointer(const Context& c) {
-#if defined(__aarch64__)
-  return reinterpret_cast<char*>(c.uc.uc_mcontext.sp);
-#else
-  return nullptr;  // not known: the pages stay
-#endif
-}
-
-#endif
-
 size_t cpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -215,6 +125,31 @@ size_t cpus() {
     return static_cast<size_t>(CPU_COUNT(&set));
   }
   return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// The hold check (set_hold_limit): off while the limit is zero.
+std::atomic<int64_t> g_hold_limit_us{0};
+std::atomic<HoldReport> g_hold_report{nullptr};
+
+// TARN_FIBER_HOLD_LIMIT_MS, read once as the first workers start.
+void hold_limit_from_environment() {
+  const char* text = std::getenv("TARN_FIBER_HOLD_LIMIT_MS");
+  if (text == nullptr) return;
+  char* end = nullptr;
+  const long ms = std::strtol(text, &end, 10);
+  if (end != text && *end == '\0' && ms > 0) {
+    g_hold_limit_us.store(int64_t{ms} * 1000, std::memory_order_relaxed);
+  }
+}
+
+void write_hold(std::chrono::microseconds held) {
+  const int64_t limit = g_hold_limit_us.load(std::memory_order_relaxed);
+  std::fprintf(stderr,
+               "tarn: a fiber held its worker thread for %.1f ms (limit %.1f ms); it then went on "
+               "from here:\n",
+               static_cast<double>(held.count()) / 1000, static_cast<double>(limit) / 1000);
+  void* frames[24];
+  backtrace_symbols_fd(frames, backtrace(frames, 24), 2);
 }
 
 struct Worker;
@@ -227,16 +162,20 @@ class Fiber {
   std::function<void()> body;
   Stack stack;
   Worker* worker = nullptr;
-  Context context;
-  bool started = false;
+  bc::fcontext_t context = nullptr;  // where it resumes; null until it starts
+  bc::fcontext_t home = nullptr;     // its worker's, while it runs
   bool finished = false;
   CancelToken* token = nullptr;  // its current token while it is switched out
   Fiber* next = nullptr;         // in its worker's ready queue
+  // Parked with a deadline (park_until): what to do at it, and whether it is
+  // among its worker's timers.
+  Expiry* expiry = nullptr;
+  Clock::time_point deadline;
+  bool timed = false;
   // Parked and still holding its stack pages: in its worker's list, oldest first.
   bool untrimmed = false;
   Fiber* older = nullptr;
   Fiber* newer = nullptr;
-  std::chrono::steady_clock::time_point parked_at;
 #if defined(TARN_FIBER_ASAN)
   void* fake_stack = nullptr;
 #endif
@@ -251,9 +190,10 @@ thread_local Fiber* t_current = nullptr;
 thread_local int t_no_park = 0;
 
 struct Worker {
-  explicit Worker(Scheduler& s) : scheduler(s) {}
+  Worker(Scheduler& s, size_t untrimmed_max) : scheduler(s), untrimmed_max(untrimmed_max) {}
 
   Scheduler& scheduler;
+  const size_t untrimmed_max;
 
   // The ready queue, shared with every thread that wakes a fiber of this one.
   std::mutex mu;
@@ -263,10 +203,11 @@ struct Worker {
   bool idle = false;
 
   // The worker thread's own.
-  Context home;
-  Fiber* oldest = nullptr;        // parked fibers that still hold their pages
+  Fiber* oldest = nullptr;  // parked fibers that still hold their pages
   Fiber* newest = nullptr;
   size_t untrimmed = 0;
+  std::set<std::pair<Clock::time_point, Fiber*>> timers;  // parked with a deadline
+  Clock::time_point slice_start;  // when the running fiber was resumed (hold check on)
 #if defined(TARN_FIBER_ASAN)
   void* fake_stack = nullptr;
   const void* stack_bottom = nullptr;
@@ -291,12 +232,13 @@ struct Worker {
   }
 
   void run();
+  Fiber* next_ready();
+  void fire_due_timers();
   void resume(Fiber* f);
   void retire(Fiber* f);
   void hold(Fiber* f);
   void unhold(Fiber* f);
   void trim_oldest();
-  void trim_due(std::chrono::steady_clock::time_point now);
 };
 
 struct Scheduler {
@@ -315,9 +257,21 @@ struct Scheduler {
 // a fresh one.
 Scheduler* g_scheduler = new Scheduler;
 
-// Leaves `f` for its worker's own context: parked, or ended (`dying`), in
-// which case it never comes back here.
+// Reports the stretch that the calling fiber is ending, when it was too long.
+void check_hold(Fiber* f) {
+  const int64_t limit = g_hold_limit_us.load(std::memory_order_relaxed);
+  if (limit <= 0 || f->worker->slice_start == Clock::time_point()) return;
+  const auto held =
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - f->worker->slice_start);
+  if (held.count() <= limit) return;
+  HoldReport report = g_hold_report.load(std::memory_order_acquire);
+  (report != nullptr ? report : write_hold)(held);
+}
+
+// Leaves `f` for its worker: parked, or ended (`dying`), in which case it
+// never comes back here.
 void leave(Fiber* f, bool dying) {
+  check_hold(f);
   Worker* w = f->worker;
 #if defined(TARN_FIBER_ASAN)
   __sanitizer_start_switch_fiber(dying ? nullptr : &f->fake_stack, w->stack_bottom, w->stack_size);
@@ -325,15 +279,18 @@ void leave(Fiber* f, bool dying) {
 #if defined(TARN_FIBER_TSAN)
   __tsan_switch_to_fiber(w->tsan, 0);
 #endif
-  switch_context(f->context, w->home);
+  f->home = bc::jump_fcontext(f->home, nullptr).fctx;
 #if defined(TARN_FIBER_ASAN)
   __sanitizer_finish_switch_fiber(f->fake_stack, nullptr, nullptr);
 #endif
   (void)dying;
+  (void)w;
 }
 
-void entry() {
-  Fiber* f = t_current;
+// A fiber's first frame; it never returns, as nothing lies above it.
+void entry(bc::transfer_t from) {
+  auto* f = static_cast<Fiber*>(from.data);
+  f->home = from.fctx;
 #if defined(TARN_FIBER_ASAN)
   Worker* w = f->worker;
   __sanitizer_finish_switch_fiber(nullptr, &w->stack_bottom, &w->stack_size);
@@ -344,6 +301,7 @@ void entry() {
   }();
   f->finished = true;
   leave(f, /*dying=*/true);
+  std::abort();  // a finished fiber is never resumed
 }
 
 void Worker::run() {
@@ -351,41 +309,64 @@ void Worker::run() {
   tsan = __tsan_get_current_fiber();
 #endif
   while (true) {
-    trim_due(std::chrono::steady_clock::now());
-    Fiber* f;
-    {
-      std::unique_lock lock(mu);
-      while (head == nullptr) {
-        idle = true;
-        if (oldest == nullptr) {
-          cv.wait(lock);
-        } else if (cv.wait_until(lock, oldest->parked_at + kTrimAfter) == std::cv_status::timeout) {
-          // Idle with a fiber due: the system calls go outside the lock,
-          // which threads that wake a fiber take.
-          lock.unlock();
-          trim_due(std::chrono::steady_clock::now());
-          lock.lock();
-        }
-      }
-      f = head;
-      head = f->next;
-      if (head == nullptr) tail = nullptr;
+    Fiber* f = next_ready();
+    if (f->timed) {
+      timers.erase({f->deadline, f});
+      f->timed = false;
     }
+    f->expiry = nullptr;
     if (f->untrimmed) unhold(f);
     resume(f);
   }
 }
 
+// The next fiber to run, waiting for one to be woken or for a deadline.
+Fiber* Worker::next_ready() {
+  while (true) {
+    fire_due_timers();
+    std::unique_lock lock(mu);
+    if (head != nullptr) {
+      Fiber* f = head;
+      head = f->next;
+      if (head == nullptr) tail = nullptr;
+      return f;
+    }
+    idle = true;
+    if (timers.empty()) {
+      cv.wait(lock);
+    } else {
+      cv.wait_until(lock, timers.begin()->first);
+    }
+    idle = false;
+  }
+}
+
+// Outside the queue's lock: an expiry takes the lock of what its fiber waits
+// on, which a thread may hold while it wakes a fiber of this worker.
+void Worker::fire_due_timers() {
+  if (timers.empty()) return;
+  const auto now = Clock::now();
+  while (!timers.empty() && timers.begin()->first <= now) {
+    Fiber* f = timers.begin()->second;
+    timers.erase(timers.begin());
+    f->timed = false;
+    if (f->expiry->expire()) push(f);
+  }
+}
+
 // Lists a fiber that has just parked.
 void Worker::hold(Fiber* f) {
-  f->parked_at = std::chrono::steady_clock::now();
+  if (f->expiry != nullptr) {
+    timers.emplace(f->deadline, f);
+    f->timed = true;
+  }
   f->untrimmed = true;
   f->older = newest;
   f->newer = nullptr;
   if (newest != nullptr) newest->newer = f;
   else oldest = f;
   newest = f;
-  if (++untrimmed > kUntrimmedMax) trim_oldest();
+  if (++untrimmed > untrimmed_max) trim_oldest();
 }
 
 void Worker::unhold(Fiber* f) {
@@ -403,30 +384,28 @@ void Worker::unhold(Fiber* f) {
 void Worker::trim_oldest() {
   Fiber* f = oldest;
   unhold(f);
-  if (char* sp = stack_pointer(f->context); sp != nullptr) release_pages(f->stack.bottom(), sp);
-}
-
-void Worker::trim_due(std::chrono::steady_clock::time_point now) {
-  while (oldest != nullptr && oldest->parked_at + kTrimAfter <= now) trim_oldest();
+  release_pages(f->stack.bottom(), static_cast<char*>(f->context));
 }
 
 void Worker::resume(Fiber* f) {
-  if (!f->started) {
-    f->started = true;
-    prepare(f->context, f->stack.bottom(), f->stack.size(), entry);
+  void* data = nullptr;
+  if (f->context == nullptr) {
+    f->context = bc::make_fcontext(f->stack.top(), f->stack.size(), entry);
+    data = f;
 #if defined(TARN_FIBER_TSAN)
     f->tsan = __tsan_create_fiber(0);
 #endif
   }
   t_current = f;
   CancelToken* own = exchange_current_cancel_token(f->token);
+  slice_start = g_hold_limit_us.load(std::memory_order_relaxed) > 0 ? Clock::now() : Clock::time_point();
 #if defined(TARN_FIBER_ASAN)
   __sanitizer_start_switch_fiber(&fake_stack, f->stack.bottom(), f->stack.size());
 #endif
 #if defined(TARN_FIBER_TSAN)
   __tsan_switch_to_fiber(f->tsan, 0);
 #endif
-  switch_context(home, f->context);
+  f->context = bc::jump_fcontext(f->context, data).fctx;
 #if defined(TARN_FIBER_ASAN)
   __sanitizer_finish_switch_fiber(fake_stack, nullptr, nullptr);
 #endif
@@ -454,10 +433,12 @@ Result<Worker*> Scheduler::pick() {
     n = started.load(std::memory_order_relaxed);
     // Started all at once, the first time; the system may refuse some of
     // them, and the fibers go to those that did start.
+    hold_limit_from_environment();
     const size_t wanted = std::min(cpus(), kMaxWorkers);
+    const size_t untrimmed_max = std::max(kUntrimmedLeast, kUntrimmedInProcess / wanted);
     std::string refusal;
     while (n < wanted) {
-      auto* w = new Worker(*this);
+      auto* w = new Worker(*this, untrimmed_max);
       try {
         std::thread([w] { w->run(); }).detach();
       } catch (const std::system_error& e) {
@@ -477,7 +458,7 @@ Result<Stack> Scheduler::take_stack() {
   {
     std::lock_guard lock(mu);
     if (!spare.empty()) {
-      Stack s = spare.back();
+      Stack s = spare.back();  // the most recently used: its pages are the likeliest in place
       spare.pop_back();
       return s;
     }
@@ -490,8 +471,6 @@ void Scheduler::give_back(Stack stack) {
   // An ended fiber leaves the red zones of its last frames poisoned.
   __asan_unpoison_memory_region(stack.bottom(), stack.size());
 #endif
-  // Before it is shared: once listed, another worker may start on it.
-  release_pages(stack.bottom(), stack.base + stack.bytes - kSpareKeep);
   {
     std::lock_guard lock(mu);
     if (spare.size() < kSpareStacks) {
@@ -534,6 +513,15 @@ void park(std::unique_lock<std::mutex>& lock) {
   lock.mutex()->lock();
 }
 
+void park_until(std::unique_lock<std::mutex>& lock, Clock::time_point deadline, Expiry& expiry) {
+  Fiber* f = t_current;
+  // Read by the worker once the fiber is off its stack, and cleared by it
+  // before it resumes the fiber.
+  f->expiry = &expiry;
+  f->deadline = deadline;
+  park(lock);
+}
+
 void wake(Fiber* fiber) { fiber->worker->push(fiber); }
 
 NoPark::NoPark(bool active) : active_(active) {
@@ -542,6 +530,11 @@ NoPark::NoPark(bool active) : active_(active) {
 
 NoPark::~NoPark() {
   if (active_) --t_no_park;
+}
+
+void set_hold_limit(std::chrono::microseconds limit, HoldReport report) {
+  g_hold_report.store(report, std::memory_order_release);
+  g_hold_limit_us.store(limit.count(), std::memory_order_relaxed);
 }
 
 void after_fork_in_child() { g_scheduler = new Scheduler; }

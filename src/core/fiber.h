@@ -6,12 +6,20 @@
 // work in flight, so submissions run as fibers instead: each on a stack of
 // its own, on a fixed set of worker threads (one per CPU, at most
 // kMaxWorkers). A fiber that waits on a Condition (core/condition.h) parks:
-// its worker runs other fibers until the event makes it ready again.
+// its worker runs other fibers until the event, or the wait's deadline, makes
+// it ready again. The switch between stacks is Boost.Context's.
 //
 // A fiber stays on the worker it started on. Compilers keep the address of a
 // thread-local (errno's included) across calls, so code must never find
 // itself resumed on another thread. The calling code's cancellation token
 // (core/cancel.h) goes with each fiber across its switches.
+//
+// So whatever holds a worker thread holds every fiber placed on it: waits
+// park, and long work (copying files, writing an archive, hashing) goes to a
+// pool of threads made for it while the fiber parks (core/blocking.h). The
+// rule is checked, not only stated: with a hold limit set (set_hold_limit, or
+// TARN_FIBER_HOLD_LIMIT_MS in the environment when the workers start), a
+// fiber that keeps its worker longer than that between two parks is reported.
 //
 // Parking is refused, and a wait blocks the worker thread instead (correct,
 // only not scalable), where another fiber of the same worker could see
@@ -22,15 +30,23 @@
 // could block its thread on that lock: the worker would never come back to
 // release it.
 //
-// A fiber that stays parked gives its stack pages below the frames it waits
-// in back to the system, so thousands of parked fibers cost only their live
-// frames.
+// Each stack has a guard below it larger than any frame the code makes, and
+// the code is built to probe every page of a large frame, so an overflow
+// always faults rather than writing over a neighbour's stack. Large buffers
+// stay off fiber stacks all the same.
+//
+// Stacks keep the pages they touched, so that a fiber that runs again, or a
+// new one on a reused stack, does not fault them in anew; only when more
+// than a few of a worker's parked fibers hold theirs are the oldest ones'
+// pages below their frames given back, so thousands of parked fibers cost
+// only their live frames.
 //
 // Workers and stacks belong to the process that made them: a forked child
 // calls after_fork_in_child and starts afresh (the parent's fibers and
 // stacks are left as they are, leaked).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -46,6 +62,8 @@ inline constexpr const char* kNoStack = "fiber::NoStack";
 inline constexpr const char* kNoWorker = "fiber::NoWorker";
 
 class Fiber;
+
+using Clock = std::chrono::steady_clock;
 
 // Starts `body` on a new fiber. The workers start on first use; when the
 // system refuses some, the fiber goes to those that did start. Fails, with
@@ -65,6 +83,22 @@ bool can_park();
 // again, after `wake` has been called for it (which may be before it parked).
 void park(std::unique_lock<std::mutex>& lock);
 
+// What a parked fiber's deadline does: called on its worker once the
+// deadline has passed, while the fiber is still parked. Returns true when it
+// took the fiber off whatever list it waits on, so that no `wake` will come
+// (the worker then resumes it itself); false when a `wake` has come or is
+// coming.
+class Expiry {
+ public:
+  virtual bool expire() = 0;
+
+ protected:
+  ~Expiry() = default;
+};
+
+// As `park`, and also resumed after `deadline` when `expiry` says so.
+void park_until(std::unique_lock<std::mutex>& lock, Clock::time_point deadline, Expiry& expiry);
+
 // Makes a parked fiber ready to run on its worker again; from any thread.
 // Called at most once per park.
 void wake(Fiber* fiber);
@@ -80,6 +114,14 @@ class NoPark {
  private:
   bool active_;
 };
+
+// Reports every stretch longer than `limit` during which a fiber kept its
+// worker thread (from being resumed to parking or ending) through `report`,
+// called on that fiber with how long it was; a zero limit stops the checks.
+// Without a report function, the stretch is written on standard error with
+// the calling frames. For tests and for finding what holds up submissions.
+using HoldReport = void (*)(std::chrono::microseconds held);
+void set_hold_limit(std::chrono::microseconds limit, HoldReport report = nullptr);
 
 // In a forked child: forgets the parent's workers and stacks.
 void after_fork_in_child();

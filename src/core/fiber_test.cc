@@ -5,11 +5,13 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -103,18 +105,33 @@ bool resident(uintptr_t at) {
   return mincore(reinterpret_cast<void*>(at & ~(page - 1)), 1, &in_core) == 0 && (in_core & 1) != 0;
 }
 
-TEST(Fiber, AFiberThatStaysParkedGivesBackTheStackBelowItsFramesAndKeepsThem) {
+// Parks `n` fibers on `cv` until `go`; returns once they all wait.
+void park_many(int n, std::mutex& mu, Condition& cv, int& waiting, const bool& go) {
+  for (int i = 0; i < n; ++i) {
+    ASSERT_TRUE(fiber::spawn([&] {
+      std::unique_lock lock(mu);
+      ++waiting;
+      cv.notify_all();
+      cv.wait(lock, [&] { return go; });
+      --waiting;
+      cv.notify_all();
+    }));
+  }
+}
+
+TEST(Fiber, ParkedFibersBeyondAFewGiveBackTheStackBelowTheirFramesAndKeepThem) {
   std::mutex mu;
   Condition cv;
   uintptr_t deepest = 0;
-  bool waiting = false, go = false, intact = false, ended = false;
+  int waiting = 0;
+  bool go = false, intact = false, ended = false;
   ASSERT_TRUE(fiber::spawn([&] {
     auto* frame = static_cast<char*>(alloca(8192));
     for (size_t i = 0; i < 8192; ++i) frame[i] = static_cast<char>(i * 7);
     const uintptr_t low = deep(40);
     std::unique_lock lock(mu);
     deepest = low;
-    waiting = true;
+    ++waiting;
     cv.notify_all();
     cv.wait(lock, [&] { return go; });
     bool same = true;
@@ -123,21 +140,91 @@ TEST(Fiber, AFiberThatStaysParkedGivesBackTheStackBelowItsFramesAndKeepsThem) {
     ended = true;
     cv.notify_all();
   }));
-  ASSERT_TRUE(eventually(mu, cv, [&] { return waiting; }));
-  // Given back once it has waited a moment; 10 s bounds a regression.
-  bool released = false;
-  for (int i = 0; i < 2000 && !released; ++i) {
-    released = !resident(deepest);
-    if (!released) std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_TRUE(released);
+  ASSERT_TRUE(eventually(mu, cv, [&] { return waiting == 1; }));
+  // Its pages stay while only a few others wait beside it...
+  EXPECT_TRUE(resident(deepest));
+  // ...and go once its worker holds more parked fibers than it keeps whole,
+  // whatever the number of workers (at most 64 are kept in all).
+  park_many(80 * static_cast<int>(fiber::kMaxWorkers), mu, cv, waiting, go);
+  ASSERT_TRUE(eventually(mu, cv, [&] { return waiting == 1 + 80 * static_cast<int>(fiber::kMaxWorkers); }));
+  EXPECT_FALSE(resident(deepest));
   {
     std::lock_guard lock(mu);
     go = true;
   }
   cv.notify_all();
-  ASSERT_TRUE(eventually(mu, cv, [&] { return ended; }));
+  ASSERT_TRUE(eventually(mu, cv, [&] { return ended && waiting == 1; }));
   EXPECT_TRUE(intact);
+}
+
+TEST(Fiber, ATimedWaitParksAndEndsAtItsDeadlineOrWhenNotified) {
+  // Fibers with a deadline far off wait to be notified, and then as many
+  // with a short one, started after them on the same workers (fibers go to
+  // the workers in turn, so any kMaxWorkers in a row cover them all), must
+  // time out meanwhile: a timed wait that held its thread would keep them
+  // from running at all.
+  constexpr int kEach = 5 * static_cast<int>(fiber::kMaxWorkers);
+  std::mutex mu;
+  Condition cv;
+  Condition progress;
+  int timed_out = 0, notified = 0, wrong = 0;
+  bool go = false;
+  auto spawn = [&](bool far) {
+    ASSERT_TRUE(fiber::spawn([&, far] {
+      const auto thread = std::this_thread::get_id();
+      const auto start = std::chrono::steady_clock::now();
+      std::unique_lock lock(mu);
+      const bool done = cv.wait_for(lock, far ? 60s : 20ms, [&] { return go; });
+      if (std::this_thread::get_id() != thread) ++wrong;
+      if (far) {
+        notified += done;
+      } else {
+        timed_out += !done;
+        if (std::chrono::steady_clock::now() - start < 20ms) ++wrong;
+      }
+      progress.notify_all();
+    }));
+  };
+  for (int i = 0; i < kEach; ++i) spawn(true);
+  for (int i = 0; i < kEach; ++i) spawn(false);
+  ASSERT_TRUE(eventually(mu, progress, [&] { return timed_out == kEach; }));
+  EXPECT_EQ(notified, 0);
+  {
+    std::lock_guard lock(mu);
+    go = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(eventually(mu, progress, [&] { return notified == kEach; }));
+  EXPECT_EQ(wrong, 0);
+}
+
+TEST(Fiber, AFiberThatHoldsItsWorkerPastTheLimitIsReportedAndAParkedOneIsNot) {
+  static std::atomic<int> reports{0};
+  fiber::set_hold_limit(20ms, [](std::chrono::microseconds held) {
+    if (held >= 20ms) ++reports;
+  });
+  std::mutex mu;
+  Condition cv;
+  int ended = 0;
+  ASSERT_TRUE(fiber::spawn([&] {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 100ms, [] { return false; });  // parked: holds nothing
+    ++ended;
+    cv.notify_all();
+  }));
+  ASSERT_TRUE(eventually(mu, cv, [&] { return ended == 1; }));
+  EXPECT_EQ(reports.load(), 0);
+  ASSERT_TRUE(fiber::spawn([&] {
+    std::this_thread::sleep_for(100ms);  // holds its worker
+    std::lock_guard lock(mu);
+    ++ended;
+    cv.notify_all();
+  }));
+  ASSERT_TRUE(eventually(mu, cv, [&] { return ended == 2; }));
+  // Reported as it ends, just after it said so.
+  for (int i = 0; i < 1000 && reports.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  fiber::set_hold_limit(0ms);
+  EXPECT_EQ(reports.load(), 1);
 }
 
 TEST(Fiber, WaitsBlockTheThreadWhereParkingIsUnsafe) {
@@ -231,6 +318,87 @@ TEST(Fiber, WaitsBlockTheThreadWhereParkingIsUnsafe) {
   }
   cv.notify_all();
   EXPECT_TRUE(eventually(mu, cv, [&] { return ended; }));
+}
+
+// The lowest address of the mapping that holds `at` (its stack, for a
+// fiber's frame), from the process's map.
+uintptr_t mapping_start(uintptr_t at) {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    uintptr_t from = 0, to = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx", &from, &to) == 2 && from <= at && at < to) return from;
+  }
+  return 0;
+}
+
+// A frame as large as the largest buffer of ours, of which only the start
+// is filled, as a buffer is by a short read.
+[[gnu::noinline]] void large_frame(volatile char* sink) {
+  volatile char frame[64 * 1024];
+  for (size_t i = 0; i < 512; ++i) frame[i] = 1;
+  *sink = frame[0];
+}
+
+// Goes down a kilobyte a frame until fewer than `left` bytes are left above
+// `bottom`, then makes the large frame there.
+[[gnu::noinline]] void overflow(uintptr_t bottom, size_t left, volatile char* sink) {
+  volatile char pad[1024];
+  pad[0] = 0;
+  if (reinterpret_cast<uintptr_t>(&pad[0]) > bottom + left) {
+    overflow(bottom, left, sink);
+  } else {
+    large_frame(sink);
+  }
+  *sink = static_cast<char>(*sink + pad[0]);
+}
+
+TEST(Fiber, AFrameThatOverflowsTheStackFaultsAndNeverReachesANeighbour) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer keeps large locals off the stack";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // A fiber with 56 KiB of stack left makes a 64 KiB frame, while neighbours
+  // whose stacks were mapped just before and after it wait with a pattern at
+  // the top of theirs. It must fault, every time; should it come back, it
+  // says whether a neighbour's stack changed.
+  EXPECT_EXIT(
+      {
+        std::mutex mu;
+        Condition cv;
+        int waiting = 0;
+        std::vector<volatile char*> patterns;
+        auto neighbour = [&] {
+          auto* pattern = static_cast<volatile char*>(alloca(32 * 1024));
+          for (size_t i = 0; i < 32 * 1024; ++i) pattern[i] = static_cast<char>(i * 13);
+          std::unique_lock lock(mu);
+          patterns.push_back(pattern);
+          ++waiting;
+          cv.notify_all();
+          cv.wait(lock, [] { return false; });
+        };
+        volatile char sink = 0;
+        std::atomic<bool> back{false};
+        for (int i = 0; i < 16; ++i) (void)fiber::spawn(neighbour);
+        (void)fiber::spawn([&] {
+          {
+            std::unique_lock lock(mu);
+            cv.wait(lock, [&] { return waiting == 32; });
+          }
+          const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+          overflow(mapping_start(here), 56 * 1024, &sink);
+          back = true;
+        });
+        for (int i = 0; i < 16; ++i) (void)fiber::spawn(neighbour);
+        for (int i = 0; i < 500 && !back; ++i) std::this_thread::sleep_for(10ms);
+        std::lock_guard lock(mu);
+        for (volatile char* pattern : patterns) {
+          for (size_t i = 0; i < 32 * 1024; ++i) {
+            if (pattern[i] != static_cast<char>(i * 13)) _exit(2);
+          }
+        }
+        _exit(back ? 1 : 3);
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
 }
 
 // Runs `body` in a forked child, whose exit status is the result (0: pass).

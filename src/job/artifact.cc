@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "api/fork_gate.h"
 #include "api/roots.h"
 #include "api/status.h"
+#include "core/blocking.h"
 #include "core/cancel.h"
 #include "core/condition.h"
 #include "core/io_error.h"
@@ -34,6 +36,7 @@ namespace {
 
 constexpr std::string_view kTarget = "tarn_sdk::internal::artifact";
 constexpr size_t kPiece = 4096;
+constexpr size_t kHashBuffer = 65536;
 // How much of a store's reply body is taken in: enough for an error document.
 constexpr uint64_t kReplyLimit = 64 * 1024;
 
@@ -116,15 +119,16 @@ Result<std::pair<std::string, Digest>> hash_file(const fs::path& path) {
     ~Closer() { ::close(fd); }
   } closer{fd};
   const DigestContext ctx = sha256_context();
-  std::array<char, 65536> buffer;
+  // Off the stack: a buffer this size has no place on a fiber's.
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kHashBuffer);
   for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    const ssize_t n = ::read(fd, buffer.get(), kHashBuffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(io_error(errno).context("Failed to read file for hashing: " + lossy(path)));
     }
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n));
+    EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<size_t>(n));
   }
   const Digest digest = finish(ctx.get());
   return std::pair{hex(digest), digest};
@@ -496,7 +500,7 @@ Result<std::map<std::string, std::string>> ArtifactUploader::parallel_upload_art
     });
   }
 
-  ThreadPool::shared().parallel_for(n, [&](size_t i) {
+  auto hash_one = [&](size_t i) {
     if (failed.load(std::memory_order_acquire) || cancelled()) return;
     auto h = hash_file(artifacts[i].local_path);
     std::lock_guard lock(mu);
@@ -508,7 +512,10 @@ Result<std::map<std::string, std::string>> ArtifactUploader::parallel_upload_art
     hashed[i] = Hashed{std::move(h->first), h->second};
     queue.push_back(i);
     ready.notify_one();
-  });
+  };
+  // Long work for large files: a caller on a fiber parks while a thread of
+  // the blocking pool hands it out, with the data-parallel pool.
+  run_blocking([&] { ThreadPool::shared().parallel_for(n, hash_one); });
   {
     std::lock_guard lock(mu);
     hashing_done = true;

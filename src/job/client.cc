@@ -6,6 +6,7 @@
 #include "api/clients.h"
 #include "api/debug_text.h"
 #include "auth/auth_client.h"
+#include "core/blocking.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "job/artifact.h"
@@ -104,7 +105,8 @@ Result<> TarnClient::run(const TarnJob& job, std::vector<TarnFunctionArg> args, 
 }
 
 Result<api::tarnpackage::Package> TarnClient::create_package(const TarnJob& job) const {
-  auto metadata = to_package(job);
+  // Copying the includes is long work for a large one: off the fiber's worker.
+  auto metadata = run_blocking([&] { return to_package(job); });
   if (!metadata) return fail(std::move(metadata.error()));
   log::info(kTarget, "Creating package with metadata: {}", redacted_debug(*metadata));
   auto package = packages::create_package(config_, *metadata);
@@ -146,7 +148,7 @@ Result<std::vector<artifact::ArtifactInfo>> TarnClient::get_artifact_info_from_i
 }
 
 Result<common::v1::Environment> TarnClient::create_environment(const TarnJob& job) const {
-  auto artifacts = get_artifact_info_from_includes(job);
+  auto artifacts = run_blocking([&] { return get_artifact_info_from_includes(job); });
   if (!artifacts) return fail(std::move(artifacts.error()));
 
   std::map<std::string, std::string> artifact_map;

@@ -1,6 +1,8 @@
 // The software kit's client: one loaded configuration, and the submission of
-// a job described in Python as package, then environment, then job. Blocking
-// calls; the Python module runs `run` on a worker thread of its own.
+// a job described in Python as package, then environment, then job. Calls in
+// blocking style; the Python module runs `run` on a fiber (core/fiber.h),
+// where its waits park and its file work goes to the blocking pool
+// (core/blocking.h).
 #pragma once
 
 #include <string>

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <memory>
 #include <set>
 #include <utility>
 #include <vector>
@@ -147,15 +148,17 @@ Result<> copy_regular_file(const fs::path& src, const fs::path& dst) {
   auto out_fd = create_new_file(dst, 0600);
   if (!out_fd) return fail(std::move(out_fd.error()));
   Fd out(*out_fd);
-  char buffer[65536];
+  // Off the stack: a buffer this size has no place on a fiber's.
+  constexpr size_t kBuffer = 65536;
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kBuffer);
   for (;;) {
-    const ssize_t n = ::read(in.fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(in.fd, buffer.get(), kBuffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(errno_error());
     }
     if (n == 0) break;
-    if (auto w = write_all(out.fd, std::string_view(buffer, static_cast<size_t>(n))); !w) return w;
+    if (auto w = write_all(out.fd, std::string_view(buffer.get(), static_cast<size_t>(n))); !w) return w;
   }
   if (::fchmod(out.fd, mode) != 0) return fail(errno_error());
   return out.close();

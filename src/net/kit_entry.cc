@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/channel.h"
+#include "core/blocking.h"
 #include "core/cancel.h"
 #include "core/error.h"
 #include "core/fiber.h"
@@ -118,12 +119,13 @@ extern "C" __attribute__((visibility("default"))) int tarn_kit_spawn(void (*fn)(
   return 3;
 }
 
-// A forked child starts with fresh fiber workers and transfer thread: the
-// parent's do not exist there, and their locks may be held.
+// A forked child starts with fresh fiber workers, blocking pool and transfer
+// thread: the parent's do not exist there, and their locks may be held.
 namespace {
 const bool g_kit_fork_steps = [] {
   tarn::on_fork(tarn::ForkLevel::kit, {.child = [] {
                   tarn::fiber::after_fork_in_child();
+                  tarn::blocking_after_fork_in_child();
                   tarn::artifact::transfers_after_fork_in_child();
                 }});
   return true;

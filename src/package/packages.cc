@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "auth/auth_client.h"
+#include "core/blocking.h"
 #include "core/io_error.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -51,8 +52,10 @@ class TempDir {
   TempDir& operator=(TempDir&&) = delete;
   ~TempDir() {
     if (path_.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);  // a failed removal is not reported
+    run_blocking([this] {
+      std::error_code ec;
+      std::filesystem::remove_all(path_, ec);  // a failed removal is not reported
+    });
   }
   const std::filesystem::path& path() const { return path_; }
 
@@ -168,7 +171,9 @@ Result<api::tarnpackage::Package> create_package(const config::TarnCLIConfig& co
   auto dir = TempDir::create();
   if (!dir) return fail(zip_creation(temp_dir_error(dir.error().message())));
   const std::filesystem::path archive = dir->path() / "package.zip";
-  if (auto written = create_zip_from_directory(metadata.working_dir, archive); !written) {
+  // Long work for a large folder: off a fiber's worker, which the calls below wait on.
+  if (auto written = run_blocking([&] { return create_zip_from_directory(metadata.working_dir, archive); });
+      !written) {
     return fail(zip_creation(std::move(written.error())));
   }
   log::info(kTarget, "Zip created at: {}", archive.string());
