@@ -72,6 +72,9 @@ class ProcessPool {
 
   ThreadPool& get();
 
+  // Whether this process has made its pool (get() then returns at once).
+  bool made() const;
+
  private:
   struct Made;
   size_t (*const threads_)();
