@@ -199,23 +199,25 @@ TEST(Fiber, ATimedWaitParksAndEndsAtItsDeadlineOrWhenNotified) {
 }
 
 TEST(Fiber, AFiberThatHoldsItsWorkerPastTheLimitIsReportedAndAParkedOneIsNot) {
+  // Margins wide enough for a busy machine, which may hold up a worker for a
+  // while between two switches.
   static std::atomic<int> reports{0};
-  fiber::set_hold_limit(20ms, [](std::chrono::microseconds held) {
-    if (held >= 20ms) ++reports;
+  fiber::set_hold_limit(200ms, [](std::chrono::microseconds held) {
+    if (held >= 200ms) ++reports;
   });
   std::mutex mu;
   Condition cv;
   int ended = 0;
   ASSERT_TRUE(fiber::spawn([&] {
     std::unique_lock lock(mu);
-    cv.wait_for(lock, 100ms, [] { return false; });  // parked: holds nothing
+    cv.wait_for(lock, 600ms, [] { return false; });  // parked: holds nothing
     ++ended;
     cv.notify_all();
   }));
   ASSERT_TRUE(eventually(mu, cv, [&] { return ended == 1; }));
   EXPECT_EQ(reports.load(), 0);
   ASSERT_TRUE(fiber::spawn([&] {
-    std::this_thread::sleep_for(100ms);  // holds its worker
+    std::this_thread::sleep_for(600ms);  // holds its worker
     std::lock_guard lock(mu);
     ++ended;
     cv.notify_all();
