@@ -64,6 +64,17 @@ std::string redacted_debug(api::tarnpackage::Package package) {
   return api::debug_text(package);
 }
 
+std::string redacted_debug(const api::job::Job& job) { return api::debug_text(job); }
+
+// An info record of `what` followed by the record's debug text. The text
+// costs a copy and a walk of the record, so it is made only when the logger
+// writes the record, and in a frame of its own: a submission parks in the
+// calls around it, and its live stack is what each parked one costs.
+template <class Record>
+[[gnu::noinline]] void log_record(std::string_view what, const Record& record) {
+  if (log::enabled(log::Level::Info, kTarget)) log::info(kTarget, "{}{}", what, redacted_debug(record));
+}
+
 }  // namespace
 
 std::vector<std::string> job_parameters(const std::vector<TarnFunctionArg>& args) {
@@ -85,34 +96,57 @@ Result<TarnClient> TarnClient::try_default() {
 
 std::string TarnClient::dump_config() const { return config_.display(); }
 
+namespace {
+
+// A submission parks in the calls of each step, and what the frames below a
+// waiting call hold is what a parked submission costs: each step after the
+// package runs in a frame of its own that holds only what it needs, and a
+// step's record is made in its caller's slot, never copied there.
+
+[[gnu::noinline]] Result<> submit_job(const TarnClient& client, const api::tarnpackage::Package& package,
+                                      const common::v1::Environment& environment,
+                                      const std::vector<TarnFunctionArg>& args, CancelToken& cancel) {
+  if (cancel.poll()) return fail(cancelled());
+  auto created = client.submit(package, environment, args);
+  if (!created) return fail(std::move(created.error()));
+  log_record("Job execution details: ", *created);
+  return {};
+}
+
+[[gnu::noinline]] Result<> run_after_package(const TarnClient& client, const TarnJob& job,
+                                             const api::tarnpackage::Package& package,
+                                             const std::vector<TarnFunctionArg>& args, CancelToken& cancel) {
+  if (cancel.poll()) return fail(cancelled());
+  auto environment = client.create_environment(job);
+  if (!environment) return fail(std::move(environment.error()));
+  log_record("Created environment: ", *environment);
+  return submit_job(client, package, *environment, args, cancel);
+}
+
+[[gnu::noinline]] Result<api::tarnpackage::Package> create_package_of(
+    const config::TarnCLIConfig& config, const TarnPackageMetadata& metadata) {
+  Result<api::tarnpackage::Package> package = packages::create_package(config, metadata);
+  if (package) log_record("Uploading package: ", *package);
+  return package;
+}
+
+}  // namespace
+
 Result<> TarnClient::run(const TarnJob& job, std::vector<TarnFunctionArg> args, CancelToken& cancel) const {
   CancelScope scope(&cancel);
   if (cancel.poll()) return fail(cancelled());
   auto package = create_package(job);
   if (!package) return fail(std::move(package.error()));
-  log::info(kTarget, "Created package: {}", redacted_debug(*package));
-
-  if (cancel.poll()) return fail(cancelled());
-  auto environment = create_environment(job);
-  if (!environment) return fail(std::move(environment.error()));
-  log::info(kTarget, "Created environment: {}", redacted_debug(*environment));
-
-  if (cancel.poll()) return fail(cancelled());
-  auto created = submit(*package, *environment, args);
-  if (!created) return fail(std::move(created.error()));
-  log::info(kTarget, "Job execution details: {}", api::debug_text(*created));
-  return {};
+  log_record("Created package: ", *package);
+  return run_after_package(*this, job, *package, args, cancel);
 }
 
 Result<api::tarnpackage::Package> TarnClient::create_package(const TarnJob& job) const {
   // Copying the includes is long work for a large one: off the fiber's worker.
   auto metadata = run_blocking([&] { return to_package(job); });
   if (!metadata) return fail(std::move(metadata.error()));
-  log::info(kTarget, "Creating package with metadata: {}", redacted_debug(*metadata));
-  auto package = packages::create_package(config_, *metadata);
-  if (!package) return fail(std::move(package.error()));
-  log::info(kTarget, "Uploading package: {}", redacted_debug(*package));
-  return package;
+  log_record("Creating package with metadata: ", *metadata);
+  return create_package_of(config_, *metadata);
 }
 
 Result<std::vector<artifact::ArtifactInfo>> TarnClient::get_artifact_info_from_includes(const TarnJob& job) {

@@ -120,8 +120,10 @@ Result<std::map<std::string, std::string>> check_dependencies(
   return pins;
 }
 
-Result<> upload_package_data_put(const config::TarnCLIConfig& config, std::string_view package_id,
-                                 const std::filesystem::path& archive) {
+// Not inlined: its frame would sit under every call that create_package waits in.
+[[gnu::noinline]] Result<> upload_package_data_put(const config::TarnCLIConfig& config,
+                                                   std::string_view package_id,
+                                                   const std::filesystem::path& archive) {
   const std::string id(package_id);
   auto client = auth_client::get_package_service_client(config.service);
   if (!client) {
@@ -163,21 +165,14 @@ Result<> upload_package_data_put(const config::TarnCLIConfig& config, std::strin
   return {};
 }
 
-Result<api::tarnpackage::Package> create_package(const config::TarnCLIConfig& config,
-                                                 const TarnPackageMetadata& metadata) {
-  auto pins = check_dependencies(metadata.dependencies);
-  if (!pins) return fail(std::move(pins.error()));
+namespace {
 
-  auto dir = TempDir::create();
-  if (!dir) return fail(zip_creation(temp_dir_error(dir.error().message())));
-  const std::filesystem::path archive = dir->path() / "package.zip";
-  // Long work for a large folder: off a fiber's worker, which the calls below wait on.
-  if (auto written = run_blocking([&] { return create_zip_from_directory(metadata.working_dir, archive); });
-      !written) {
-    return fail(zip_creation(std::move(written.error())));
-  }
-  log::info(kTarget, "Zip created at: {}", archive.string());
-
+// The package's record on the control plane. A frame of its own: the
+// submission waits in its call, and what the frames around a waiting call
+// hold is what a parked one costs.
+[[gnu::noinline]] Result<api::tarnpackage::Package> create_on_plane(
+    const config::TarnCLIConfig& config, const TarnPackageMetadata& metadata,
+    const std::map<std::string, std::string>& pins) {
   auto client = auth_client::get_package_service_client(config.service);
   if (!client) {
     return fail(
@@ -187,7 +182,7 @@ Result<api::tarnpackage::Package> create_package(const config::TarnCLIConfig& co
   api::tarnpackage::CreatePackageRequest request;
   request.set_name(metadata.name);
   request.set_python_version(metadata.python_version);
-  for (const auto& [name, version] : *pins) (*request.mutable_pip_dependencies())[name] = version;
+  for (const auto& [name, version] : pins) (*request.mutable_pip_dependencies())[name] = version;
   if (metadata.env_vars) {
     for (const auto& [key, value] : *metadata.env_vars) {
       (*request.mutable_environment_variables())[key] = value;
@@ -205,12 +200,54 @@ Result<api::tarnpackage::Package> create_package(const config::TarnCLIConfig& co
   if (!reply->message.has_package()) {
     return fail(context_chain(kCreatePackageContextChain, Error("Failed to get package metadata")));
   }
-  api::tarnpackage::Package package = reply->message.package();
-  if (auto uploaded = upload_package_data_put(config, package.id(), archive); !uploaded) {
-    return fail(Error("Failed to upload package data", kUploadPackageDataError)
-                    .with_source(std::move(uploaded.error())));
+  return std::move(*reply->message.mutable_package());
+}
+
+// The pins, and the archive written in a private folder of its own. Long
+// work for a large folder: the archive is written off a fiber's worker, which
+// the calls after it wait on.
+struct Prepared {
+  std::map<std::string, std::string> pins;
+  TempDir dir;
+  std::filesystem::path archive() const { return dir.path() / "package.zip"; }
+};
+
+[[gnu::noinline]] Result<Prepared> prepare(const TarnPackageMetadata& metadata) {
+  auto pins = check_dependencies(metadata.dependencies);
+  if (!pins) return fail(std::move(pins.error()));
+  auto dir = TempDir::create();
+  if (!dir) return fail(zip_creation(temp_dir_error(dir.error().message())));
+  Prepared prepared{std::move(*pins), std::move(*dir)};
+  const std::filesystem::path archive = prepared.archive();
+  if (auto written = run_blocking([&] { return create_zip_from_directory(metadata.working_dir, archive); });
+      !written) {
+    return fail(zip_creation(std::move(written.error())));
+  }
+  log::info(kTarget, "Zip created at: {}", archive.string());
+  return prepared;
+}
+
+// The package created on the control plane, its archive uploaded. The
+// record is made in the caller's slot (one return of one variable).
+[[gnu::noinline]] Result<api::tarnpackage::Package> create_and_upload(
+    const config::TarnCLIConfig& config, const TarnPackageMetadata& metadata, const Prepared& prepared) {
+  Result<api::tarnpackage::Package> package = create_on_plane(config, metadata, prepared.pins);
+  if (package) {
+    if (auto uploaded = upload_package_data_put(config, package->id(), prepared.archive()); !uploaded) {
+      package = fail(Error("Failed to upload package data", kUploadPackageDataError)
+                         .with_source(std::move(uploaded.error())));
+    }
   }
   return package;
+}
+
+}  // namespace
+
+Result<api::tarnpackage::Package> create_package(const config::TarnCLIConfig& config,
+                                                 const TarnPackageMetadata& metadata) {
+  auto prepared = prepare(metadata);
+  if (!prepared) return fail(std::move(prepared.error()));
+  return create_and_upload(config, metadata, *prepared);
 }
 
 }  // namespace tarn::packages
