@@ -27,8 +27,19 @@
 // so that it refuses, and the threads are stopped right there, inside the
 // execution context of that refused call, which the work left on their
 // queues needs. Then it is asked again, and prepares with nothing left
-// running. The threads start again, executors included, when a thread next
-// enters gRPC, in the parent as in the child.
+// running.
+//
+// The threads start again in the parent before the gate opens, while every
+// pass is still back and execution contexts are still held off: nothing else
+// is inside gRPC then. Started any later, they race with the completion
+// threads, which go back to polling as soon as the gate opens and run the
+// transports' combiners there. gRPC's executor publishes its thread count
+// before it allocates the queues that count refers to, and a combiner that a
+// poller hands to the executor in that moment lands in the queues its last
+// stop freed: the work is lost, so the connection's calls never complete,
+// and the writes go to freed memory (malloc's lists, a mutex that logs "Lock
+// blocking"). A forked child starts them at its first entry into gRPC, before
+// any thread of its own can be inside it.
 //
 // All of this touches gRPC's internals (grpc_internals.h): with a gRPC other
 // than the one it was written for, fork support stays off, and a forked
@@ -64,9 +75,9 @@ struct Gate {
   bool closed = false;
   std::map<int, std::function<void()>> wakers;
   int next_waker = 0;
-  // Whether gRPC's executor and timer threads run: a fork stops them, and
-  // the next thread that enters gRPC starts them again. Forks in a row thus
-  // stop and start nothing, and a child that never uses gRPC starts nothing.
+  // Whether gRPC's executor and timer threads run: a fork stops them and
+  // starts them again in the parent; a child's first entry into gRPC starts
+  // them, so a child that never uses gRPC starts nothing.
   bool grpc_threads = true;
 };
 
@@ -79,14 +90,14 @@ thread_local int t_passes = 0;
 
 void start_grpc_threads();
 
-// `resume`: a thread that gave its pass back for a fork takes it again, and
-// goes back to waiting, not to work that needs gRPC's threads.
-void enter(Gate& gate, bool resume = false) {
+void enter(Gate& gate) {
   std::unique_lock lock(gate.mu);
   gate.changed.wait(lock, [&] { return !gate.closed; });
   ++gate.passes;
-  if (!gate.grpc_threads && !resume) {
-    // Under the lock, so that one thread starts them and a fork waits.
+  if (!gate.grpc_threads) {
+    // Only in a forked child, at its first entry into gRPC, so no other
+    // thread is inside it yet; under the lock, so that one thread starts
+    // them and a fork waits.
     gate.grpc_threads = true;
     start_grpc_threads();
   }
@@ -106,6 +117,7 @@ GrpcInternals::Reset g_poller_reset = nullptr;
 // What the fork under way has done, for the steps after it (forks are
 // serialized, and only the forking thread touches these).
 bool g_fork_prepared = false;    // gRPC's preparation, for the child's use of gRPC
+bool g_threads_stopped = false;  // gRPC's threads, for the parent to start again
 bool g_grpc_unusable = false;    // in a child forked without it
 
 // How long a fork waits for gRPC's preparation, which only a thread of
@@ -121,11 +133,13 @@ void stop_grpc_threads() {
   g_grpc->set_timer_threads(false);
   g_grpc->set_executors(false);
   g_gate->grpc_threads = false;
+  g_threads_stopped = true;
 }
 
 // With the gate closed and every pass back.
 void prepare_grpc() {
   g_fork_prepared = false;
+  g_threads_stopped = false;
   if (g_grpc == nullptr) return;
   g_grpc->set_child_reset(g_poller_reset);
   if (g_gate->grpc_threads) {
@@ -142,10 +156,12 @@ void prepare_grpc() {
   }
 }
 
+// The executors first: a timer thread may hand work to them as soon as it
+// runs.
 void start_grpc_threads() {
   if (g_grpc == nullptr) return;
-  g_grpc->set_timer_threads(true);
   g_grpc->set_executors(true);
+  g_grpc->set_timer_threads(true);
 }
 
 void before_fork() {
@@ -162,8 +178,12 @@ void before_fork() {
 }
 
 void after_fork_in_parent() {
-  if (g_fork_prepared) g_grpc->allow_exec_ctx();
   Gate& gate = *g_gate;
+  if (g_threads_stopped) {
+    start_grpc_threads();
+    gate.grpc_threads = true;
+  }
+  if (g_fork_prepared) g_grpc->allow_exec_ctx();
   {
     std::lock_guard lock(gate.mu);
     gate.closed = false;
@@ -200,7 +220,7 @@ void GatePass::yield() {
   if (t_passes != 1) return;
   Gate& gate = *g_gate;
   leave(gate);
-  enter(gate, /*resume=*/true);
+  enter(gate);
 }
 
 bool GatePass::held() { return t_passes > 0; }

@@ -4,6 +4,7 @@
 // binary), since fork support must be set up before gRPC first starts.
 #include "api/call.h"
 
+#include <dlfcn.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -25,6 +26,44 @@
 
 #include "api/grpc_internals.h"
 #include "core/cancel.h"
+
+// gRPC's executor publishes its thread count before the queues it refers to
+// exist, and nothing in gRPC orders that against a thread that hands it work
+// meanwhile. The fork steps must therefore stop and start gRPC's threads only
+// while no other thread is inside gRPC; the completion threads, which poll in
+// grpc_completion_queue_next, are the ones that could be. This binary's own
+// definitions of the two functions stand in for gRPC's (the dynamic linker
+// binds gRPC's calls to them) and count every start or stop of the
+// executors that overlaps a poll.
+namespace overlap {
+std::atomic<int> polling{0};    // threads inside grpc_completion_queue_next
+std::atomic<int> switching{0};  // threads inside Executor::SetThreading
+std::atomic<int> seen{0};       // switches that overlapped a poll
+}  // namespace overlap
+
+extern "C" __attribute__((visibility("default"))) grpc_event grpc_completion_queue_next(
+    grpc_completion_queue* cq, gpr_timespec deadline, void* reserved) {
+  using Next = grpc_event (*)(grpc_completion_queue*, gpr_timespec, void*);
+  static const auto next = reinterpret_cast<Next>(dlsym(RTLD_NEXT, "grpc_completion_queue_next"));
+  ++overlap::polling;
+  if (overlap::switching > 0) ++overlap::seen;
+  grpc_event event = next(cq, deadline, reserved);
+  --overlap::polling;
+  return event;
+}
+
+// grpc_core::Executor::SetThreading(bool), a member function.
+extern "C" __attribute__((visibility("default"))) void executor_set_threading(void* self, bool threaded) __asm__(
+    "_ZN9grpc_core8Executor12SetThreadingEb");
+extern "C" void executor_set_threading(void* self, bool threaded) {
+  using Set = void (*)(void*, bool);
+  static const auto set = reinterpret_cast<Set>(dlsym(RTLD_NEXT, "_ZN9grpc_core8Executor12SetThreadingEb"));
+  ++overlap::switching;
+  if (overlap::polling > 0) ++overlap::seen;
+  set(self, threaded);
+  if (overlap::polling > 0) ++overlap::seen;
+  --overlap::switching;
+}
 
 namespace tarn::api {
 namespace {
@@ -187,6 +226,55 @@ TEST(ForkGate, ForksBackToBackInBurstsAndFromTwoThreadsWhileCallsRun) {
 #endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(fork_under_load(), testing::ExitedWithCode(0), "");
+}
+
+// Forks while calls are answered on two threads and others stay open: gRPC's
+// executor threads, which each fork stops and starts again, never change
+// while a completion thread polls. The process's exit status is the result.
+[[noreturn]] void fork_while_polling() {
+  alarm(180);
+  const std::string url = start_server();
+  if (url.empty()) _exit(10);
+  start_grpc_for_fork();
+  if (find_grpc_internals(grpc_version_string()) == nullptr) _exit(11);
+  CancelToken stop;
+  std::vector<std::thread> calls;
+  for (int i = 0; i < 2; ++i) {
+    calls.emplace_back([&] {
+      CancelScope scope(&stop);
+      auto channel = auth_client::get_channel(url);
+      if (channel) (void)detail::unary_call(*channel, AuthInterceptor("token"), kStalled, "");
+    });
+  }
+  std::atomic<int> answered{0}, failed{0};
+  for (int i = 0; i < 2; ++i) {
+    calls.emplace_back([&] {
+      while (!stop.cancelled()) (answered_call(url) ? answered : failed).fetch_add(1);
+    });
+  }
+  int bad = 0;
+  int rounds_with_calls = 0;
+  for (int i = 0; i < 30; ++i) {
+    bad += !reap(fork_child(url, false));
+    // Calls go on between forks, so that the completion threads are busy
+    // when a fork ends and the calls take passes again.
+    const int before = answered.load();
+    for (int wait = 0; wait < 2000 && answered.load() < before + 2; ++wait) std::this_thread::sleep_for(1ms);
+    rounds_with_calls += answered.load() >= before + 2;
+  }
+  stop.cancel();
+  for (auto& t : calls) t.join();
+  std::fprintf(stderr, "overlaps: %d; children failed: %d; calls answered: %d, failed: %d; rounds with calls: %d\n",
+               overlap::seen.load(), bad, answered.load(), failed.load(), rounds_with_calls);
+  _exit(overlap::seen == 0 && bad == 0 && failed == 0 && rounds_with_calls > 0 ? 0 : 1);
+}
+
+TEST(ForkGate, GrpcThreadsChangeOnlyWhileNoCompletionThreadPolls) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer runtime deadlocks children of a multithreaded fork";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(fork_while_polling(), testing::ExitedWithCode(0), "");
 }
 
 // A gRPC that started before fork support was set up (as one of another
