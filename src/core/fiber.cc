@@ -1,6 +1,7 @@
 #include "core/fiber.h"
 
 #include <execinfo.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -142,6 +143,23 @@ void hold_limit_from_environment() {
   }
 }
 
+// How long the calling thread has waited for a CPU while ready to run, from
+// the kernel's scheduler statistics (zero where they cannot be read). The
+// hold check takes it off a stretch: a worker that the kernel has set aside
+// for other threads keeps no fiber from anything that those threads do not
+// hold up too, and on a loaded machine that wait alone can pass the limit.
+std::chrono::nanoseconds queued_time() {
+  thread_local const int fd = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char text[96];
+  const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+  if (n <= 0) return {};
+  text[n] = '\0';
+  unsigned long long running = 0, waiting = 0;
+  if (std::sscanf(text, "%llu %llu", &running, &waiting) != 2) return {};
+  return std::chrono::nanoseconds(waiting);
+}
+
 void write_hold(std::chrono::microseconds held) {
   const int64_t limit = g_hold_limit_us.load(std::memory_order_relaxed);
   std::fprintf(stderr,
@@ -208,6 +226,7 @@ struct Worker {
   size_t untrimmed = 0;
   std::set<std::pair<Clock::time_point, Fiber*>> timers;  // parked with a deadline
   Clock::time_point slice_start;  // when the running fiber was resumed (hold check on)
+  std::chrono::nanoseconds slice_queued{};  // queued_time() then
 #if defined(TARN_FIBER_ASAN)
   void* fake_stack = nullptr;
   const void* stack_bottom = nullptr;
@@ -261,8 +280,8 @@ Scheduler* g_scheduler = new Scheduler;
 void check_hold(Fiber* f) {
   const int64_t limit = g_hold_limit_us.load(std::memory_order_relaxed);
   if (limit <= 0 || f->worker->slice_start == Clock::time_point()) return;
-  const auto held =
-      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - f->worker->slice_start);
+  const auto held = std::chrono::duration_cast<std::chrono::microseconds>(
+      Clock::now() - f->worker->slice_start - (queued_time() - f->worker->slice_queued));
   if (held.count() <= limit) return;
   HoldReport report = g_hold_report.load(std::memory_order_acquire);
   (report != nullptr ? report : write_hold)(held);
@@ -398,7 +417,12 @@ void Worker::resume(Fiber* f) {
   }
   t_current = f;
   CancelToken* own = exchange_current_cancel_token(f->token);
-  slice_start = g_hold_limit_us.load(std::memory_order_relaxed) > 0 ? Clock::now() : Clock::time_point();
+  if (g_hold_limit_us.load(std::memory_order_relaxed) > 0) {
+    slice_start = Clock::now();
+    slice_queued = queued_time();
+  } else {
+    slice_start = Clock::time_point();
+  }
 #if defined(TARN_FIBER_ASAN)
   __sanitizer_start_switch_fiber(&fake_stack, f->stack.bottom(), f->stack.size());
 #endif

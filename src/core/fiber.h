@@ -116,8 +116,9 @@ class NoPark {
 };
 
 // Reports every stretch longer than `limit` during which a fiber kept its
-// worker thread (from being resumed to parking or ending) through `report`,
-// called on that fiber with how long it was; a zero limit stops the checks.
+// worker thread (from being resumed to parking or ending, less the time the
+// kernel kept the thread waiting for a CPU) through `report`, called on that
+// fiber with how long it was; a zero limit stops the checks.
 // Without a report function, the stretch is written on standard error with
 // the calling frames. For tests and for finding what holds up submissions.
 using HoldReport = void (*)(std::chrono::microseconds held);
