@@ -17,6 +17,13 @@ from stalled_planes import StalledPlanes
 from test_kit import kit_env, store, write_config  # noqa: F401  (fixtures)
 from test_py_client import PRELUDE, WAIT_FOR, marking, python
 
+# Whether the module under test carries AddressSanitizer. GCC 12's runtime
+# does not hold its own locks across fork(): a child forked while a parent
+# thread was inside the sanitizer's allocator waits on that lock for ever
+# (seen: the child's submission threads in __sanitizer::FutexWait on the
+# runtime's own memory), so the fork tests run in the plain build only.
+_SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+
 # `stalled` talks to the fake `fake`, `healthy` to the fake `healthy`.
 TWO_CLIENTS = """
 import os
@@ -233,7 +240,10 @@ def test_no_submission_holds_the_worker_thread_it_shares(fake, kit_env, tmp_path
     token = Path(kit_env["HOME"]) / ".tarn" / "auth_token.json"
     fresh = token.read_text()
     token.write_text('{"access_token":"old","expires_in_secs":1,"retrieved_at_timestamp":1}')
-    env = dict(kit_env, BIG=str(big), TARN_LOGIN_TIMEOUT_SECS="5", TARN_FIBER_HOLD_LIMIT_MS="250")
+    # Under the sanitizer every step is several times slower, and its
+    # allocator's mappings keep the worker waiting on the kernel now and then.
+    limit = "1000" if _SANITIZED else "250"
+    env = dict(kit_env, BIG=str(big), TARN_LOGIN_TIMEOUT_SECS="5", TARN_FIBER_HOLD_LIMIT_MS=limit)
     proc = subprocess.Popen([str(VENV_PYTHON), "-c", PRELUDE + NEIGHBOURS], env=env, stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
@@ -354,13 +364,6 @@ asyncio.run(main())
         assert lines[0] == "done: 60", proc.stdout
 
 
-# GCC 12's AddressSanitizer runtime does not hold its own locks across
-# fork(): a child forked while a parent thread was inside the sanitizer's
-# allocator waits on that lock for ever (seen: the child's submission threads
-# in __sanitizer::FutexWait on the runtime's own memory). The plain build
-# runs this test.
-_SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
-
 
 @pytest.mark.skipif(_SANITIZED, reason="the sanitizer runtime deadlocks children of a multithreaded fork")
 def test_pool_workers_forked_while_the_parent_submits_complete_theirs(fake, kit_env):
@@ -391,6 +394,66 @@ for _ in range(3):
     print(done, out, flush=True)
 """, kit_env, timeout=240)
     assert proc.stdout.splitlines() == ["24 [10]"] * 3, proc.stderr
+
+
+@pytest.mark.skipif(_SANITIZED, reason="the sanitizer runtime deadlocks children of a multithreaded fork")
+def test_forks_while_submissions_run_and_wait_leave_the_parent_working(fake, healthy, two_env):
+    # Every fork stops gRPC's threads and starts them again while a thread of
+    # the parent keeps calls in flight and others wait at a stalled plane: the
+    # parent's submissions must all end, and its heap and locks stay sound for
+    # the children that submit and for the parent's next submission.
+    fake.on("CreatePackage", Stall())
+    proc = python(TWO_CLIENTS + """
+import threading, time
+stop = threading.Event()
+ended = {"ok": 0, "failed": 0, "stalled_pending": 0}
+def parent():
+    async def keep_going():
+        while not stop.is_set():
+            try:
+                await submit(healthy, "parent")
+                ended["ok"] += 1
+            except Exception as e:
+                ended["failed"] += 1
+                print("parent:", repr(e), flush=True)
+    async def go():
+        parked = [stalled.run(job, {"tag": "stalled"}) for _ in range(20)]
+        await asyncio.gather(*(keep_going() for _ in range(8)))
+        ended["stalled_pending"] = sum(not f.done() for f in parked)
+        for f in parked:
+            f.cancel()
+    asyncio.run(go())
+thread = threading.Thread(target=parent)
+thread.start()
+while ended["ok"] < 8:
+    time.sleep(0.01)
+children = {}
+for i in range(300):
+    pid = os.fork()
+    if pid == 0:
+        try:
+            if i % 50 == 49:
+                asyncio.run(submit(healthy, "child"))
+        finally:
+            os._exit(0)
+    end = time.monotonic() + 40
+    while (done := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < end:
+        time.sleep(0.002)
+    if not done[0]:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+    outcome = os.waitstatus_to_exitcode(done[1]) if done[0] else "hung"
+    children[outcome] = children.get(outcome, 0) + 1
+stop.set()
+thread.join(60)
+asyncio.run(submit(healthy, "after"))
+print("children", children, "parent failed", ended["failed"], "stalled pending", ended["stalled_pending"],
+      "alive", thread.is_alive(), flush=True)
+""", two_env, timeout=240)
+    assert proc.stdout.splitlines() == [
+        "children {0: 300} parent failed 0 stalled pending 20 alive False"], proc.stderr
+    tags = job_tags(healthy)
+    assert tags.count("child") == 6 and tags[-1] == "after"
 
 
 @pytest.mark.skipif(_SANITIZED, reason="the sanitizer runtime deadlocks children of a multithreaded fork")

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <set>
 #include <system_error>
@@ -160,12 +161,25 @@ std::chrono::nanoseconds queued_time() {
   return std::chrono::nanoseconds(waiting);
 }
 
+// The calling thread's CPU time: how much of a hold was work rather than a
+// wait that blocked the thread.
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// thread_cpu_time() when the worker resumed its running fiber.
+thread_local std::chrono::nanoseconds t_slice_cpu{};
+
 void write_hold(std::chrono::microseconds held) {
   const int64_t limit = g_hold_limit_us.load(std::memory_order_relaxed);
+  const auto cpu = std::chrono::duration_cast<std::chrono::microseconds>(thread_cpu_time() - t_slice_cpu);
   std::fprintf(stderr,
-               "tarn: a fiber held its worker thread for %.1f ms (limit %.1f ms); it then went on "
-               "from here:\n",
-               static_cast<double>(held.count()) / 1000, static_cast<double>(limit) / 1000);
+               "tarn: a fiber held its worker thread for %.1f ms (limit %.1f ms; %.1f ms of it on "
+               "a CPU); it then went on from here:\n",
+               static_cast<double>(held.count()) / 1000, static_cast<double>(limit) / 1000,
+               static_cast<double>(cpu.count()) / 1000);
   void* frames[24];
   backtrace_symbols_fd(frames, backtrace(frames, 24), 2);
 }
@@ -420,6 +434,7 @@ void Worker::resume(Fiber* f) {
   if (g_hold_limit_us.load(std::memory_order_relaxed) > 0) {
     slice_start = Clock::now();
     slice_queued = queued_time();
+    t_slice_cpu = thread_cpu_time();
   } else {
     slice_start = Clock::time_point();
   }
