@@ -181,7 +181,7 @@ Pool* g_pool = new Pool;
 }  // namespace
 
 void run_blocking_work(const std::function<void()>& work) {
-  if (!fiber::can_park()) return work();
+  if (!fiber::can_park() || fiber::short_work()) return work();
   Job job(work, current_cancel_token());
   Pool& pool = *g_pool;
   if (!pool.submit(job)) return work();

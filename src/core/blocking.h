@@ -17,10 +17,13 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/fiber.h"
+
 namespace tarn {
 
 // Runs `work` to its end: on a fiber that may park, on a thread of the
-// process's blocking pool while the fiber parks; elsewhere, here. The
+// process's blocking pool while the fiber parks; elsewhere, or for short
+// work (ShortWork below), here. The
 // calling code's cancellation token (core/cancel.h) is the work's. `work`
 // must not throw.
 void run_blocking_work(const std::function<void()>& work);
@@ -37,6 +40,23 @@ std::invoke_result_t<F&> run_blocking(F&& work) {
     return std::move(*out);
   }
 }
+
+// Within its scope, when `is_short`, the calling fiber's run_blocking runs
+// its work in place: for work known to be brief (a job without includes has
+// a few small files to write, archive and hash), which the trip to a pool
+// thread and back would cost more than it takes, in CPU time and threads.
+class ShortWork {
+ public:
+  explicit ShortWork(bool is_short) : saved_(fiber::short_work()) {
+    if (is_short) fiber::set_short_work(true);
+  }
+  ~ShortWork() { fiber::set_short_work(saved_); }
+  ShortWork(const ShortWork&) = delete;
+  ShortWork& operator=(const ShortWork&) = delete;
+
+ private:
+  bool saved_;
+};
 
 // In a forked child: forgets the parent's pool, whose threads are not there.
 void blocking_after_fork_in_child();

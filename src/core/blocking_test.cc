@@ -70,5 +70,47 @@ TEST(RunBlocking, LongWorkHoldsUpNeitherItsFibersWorkerNorShortWork) {
   EXPECT_EQ(misplaced, 0);
 }
 
+TEST(RunBlocking, ShortWorkRunsInPlaceForItsOwnFiberOnly) {
+  // The first fiber marks its work short and parks inside the mark; the
+  // second's work, meanwhile, still goes to the pool, and so does the
+  // first's after the mark's scope.
+  std::mutex mu;
+  Condition cv;
+  int step = 0;
+  bool marked_here = false, other_off = false, after_off = false;
+  auto wait_step = [&](int n) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return step >= n; });
+  };
+  auto next_step = [&] {
+    std::lock_guard lock(mu);
+    ++step;
+    cv.notify_all();
+  };
+  auto off_thread = [] {
+    const auto here = std::this_thread::get_id();
+    return run_blocking([] { return std::this_thread::get_id(); }) != here;
+  };
+  ASSERT_TRUE(fiber::spawn([&] {
+    {
+      ShortWork brief(true);
+      marked_here = !off_thread();
+      next_step();  // 1: the other may run
+      wait_step(2);
+    }
+    after_off = off_thread();
+    next_step();  // 3
+  }));
+  ASSERT_TRUE(fiber::spawn([&] {
+    wait_step(1);
+    other_off = off_thread();
+    next_step();  // 2
+  }));
+  wait_step(3);
+  EXPECT_TRUE(marked_here);
+  EXPECT_TRUE(other_off);
+  EXPECT_TRUE(after_off);
+}
+
 }  // namespace
 }  // namespace tarn

@@ -204,6 +204,7 @@ class Fiber {
   Expiry* expiry = nullptr;
   Clock::time_point deadline;
   bool timed = false;
+  bool short_work = false;  // set_short_work
   // Parked and still holding its stack pages: in its worker's list, oldest first.
   bool untrimmed = false;
   Fiber* older = nullptr;
@@ -537,6 +538,12 @@ Result<> spawn(std::function<void()> body) {
 }
 
 Fiber* current() { return t_current; }
+
+bool short_work() { return t_current != nullptr && t_current->short_work; }
+
+void set_short_work(bool on) {
+  if (t_current != nullptr) t_current->short_work = on;
+}
 
 bool can_park() {
   return t_current != nullptr && t_no_park == 0 && std::uncaught_exceptions() == 0 &&

@@ -77,6 +77,12 @@ Fiber* current();
 // Whether a wait of the calling code may park its fiber now.
 bool can_park();
 
+// A mark that the calling fiber keeps for the blocking pool (core/blocking.h):
+// whether the long work it hands off is known to be short. False on a plain
+// thread, where setting it does nothing.
+bool short_work();
+void set_short_work(bool on);
+
 // Parks the calling fiber (can_park() must hold), which holds `lock`, and
 // lets go of the lock meanwhile. Only the fiber's own worker resumes it, so
 // a wake before the fiber is off its stack is safe. Returns, holding `lock`

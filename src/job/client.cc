@@ -142,7 +142,9 @@ Result<> TarnClient::run(const TarnJob& job, std::vector<TarnFunctionArg> args, 
 }
 
 Result<api::tarnpackage::Package> TarnClient::create_package(const TarnJob& job) const {
-  // Copying the includes is long work for a large one: off the fiber's worker.
+  // Copying the includes, archiving and hashing them is long work for a large
+  // one: off the fiber's worker. Without includes, it is a few small files.
+  ShortWork brief(job.env.includes.empty());
   auto metadata = run_blocking([&] { return to_package(job); });
   if (!metadata) return fail(std::move(metadata.error()));
   log_record("Creating package with metadata: ", *metadata);
@@ -182,6 +184,7 @@ Result<std::vector<artifact::ArtifactInfo>> TarnClient::get_artifact_info_from_i
 }
 
 Result<common::v1::Environment> TarnClient::create_environment(const TarnJob& job) const {
+  ShortWork brief(job.env.includes.empty());
   auto artifacts = run_blocking([&] { return get_artifact_info_from_includes(job); });
   if (!artifacts) return fail(std::move(artifacts.error()));
 
