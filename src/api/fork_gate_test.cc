@@ -167,30 +167,45 @@ bool reap(pid_t child) {
   return false;
 }
 
+// Calls on threads of their own until stop(): `stalled` calls in flight for
+// the whole time, and calls made and answered one after another on two
+// threads.
+class CallsUnderway {
+ public:
+  CallsUnderway(const std::string& url, int stalled) {
+    for (int i = 0; i < stalled; ++i) {
+      threads_.emplace_back([this, url] {
+        CancelScope scope(&stop_);
+        auto channel = auth_client::get_channel(url);
+        if (channel) (void)detail::unary_call(*channel, AuthInterceptor("token"), kStalled, "");
+      });
+    }
+    for (int i = 0; i < 2; ++i) {
+      threads_.emplace_back([this, url] {
+        while (!stop_.cancelled()) (answered_call(url) ? answered : failed).fetch_add(1);
+      });
+    }
+  }
+
+  void stop() {
+    stop_.cancel();
+    for (auto& t : threads_) t.join();
+  }
+
+  std::atomic<int> answered{0}, failed{0};
+
+ private:
+  CancelToken stop_;
+  std::vector<std::thread> threads_;
+};
+
 // The stress itself: the process's exit status is the result (0: pass).
 [[noreturn]] void fork_under_load() {
   alarm(240);  // a hang ends the process, and the test, with a signal
   const std::string url = start_server();
   if (url.empty()) _exit(10);
   start_grpc_for_fork();
-
-  // Calls in flight for the whole time, and calls made and answered one after
-  // another on two threads.
-  CancelToken stop;
-  std::vector<std::thread> calls;
-  for (int i = 0; i < 4; ++i) {
-    calls.emplace_back([&] {
-      CancelScope scope(&stop);
-      auto channel = auth_client::get_channel(url);
-      if (channel) (void)detail::unary_call(*channel, AuthInterceptor("token"), kStalled, "");
-    });
-  }
-  std::atomic<int> answered{0}, failed{0};
-  for (int i = 0; i < 2; ++i) {
-    calls.emplace_back([&] {
-      while (!stop.cancelled()) (answered_call(url) ? answered : failed).fetch_add(1);
-    });
-  }
+  CallsUnderway calls(url, 4);
 
   std::atomic<int> bad{0};
   // Back to back, every tenth child making a call.
@@ -209,12 +224,11 @@ bool reap(pid_t child) {
   a.join();
   b.join();
 
-  stop.cancel();
-  for (auto& t : calls) t.join();
+  calls.stop();
   const bool parent_ok = answered_call(url);
   std::fprintf(stderr, "children failed: %d; calls answered: %d, failed: %d; parent's last call: %s\n",
-               bad.load(), answered.load(), failed.load(), parent_ok ? "ok" : "failed");
-  _exit(bad == 0 && failed == 0 && answered > 0 && parent_ok ? 0 : 1);
+               bad.load(), calls.answered.load(), calls.failed.load(), parent_ok ? "ok" : "failed");
+  _exit(bad == 0 && calls.failed == 0 && calls.answered > 0 && parent_ok ? 0 : 1);
 }
 
 TEST(ForkGate, ForksBackToBackInBurstsAndFromTwoThreadsWhileCallsRun) {
@@ -237,36 +251,23 @@ TEST(ForkGate, ForksBackToBackInBurstsAndFromTwoThreadsWhileCallsRun) {
   if (url.empty()) _exit(10);
   start_grpc_for_fork();
   if (find_grpc_internals(grpc_version_string()) == nullptr) _exit(11);
-  CancelToken stop;
-  std::vector<std::thread> calls;
-  for (int i = 0; i < 2; ++i) {
-    calls.emplace_back([&] {
-      CancelScope scope(&stop);
-      auto channel = auth_client::get_channel(url);
-      if (channel) (void)detail::unary_call(*channel, AuthInterceptor("token"), kStalled, "");
-    });
-  }
-  std::atomic<int> answered{0}, failed{0};
-  for (int i = 0; i < 2; ++i) {
-    calls.emplace_back([&] {
-      while (!stop.cancelled()) (answered_call(url) ? answered : failed).fetch_add(1);
-    });
-  }
+  CallsUnderway calls(url, 2);
   int bad = 0;
   int rounds_with_calls = 0;
   for (int i = 0; i < 30; ++i) {
     bad += !reap(fork_child(url, false));
     // Calls go on between forks, so that the completion threads are busy
     // when a fork ends and the calls take passes again.
-    const int before = answered.load();
-    for (int wait = 0; wait < 2000 && answered.load() < before + 2; ++wait) std::this_thread::sleep_for(1ms);
-    rounds_with_calls += answered.load() >= before + 2;
+    const int before = calls.answered.load();
+    for (int wait = 0; wait < 2000 && calls.answered.load() < before + 2; ++wait) {
+      std::this_thread::sleep_for(1ms);
+    }
+    rounds_with_calls += calls.answered.load() >= before + 2;
   }
-  stop.cancel();
-  for (auto& t : calls) t.join();
+  calls.stop();
   std::fprintf(stderr, "overlaps: %d; children failed: %d; calls answered: %d, failed: %d; rounds with calls: %d\n",
-               overlap::seen.load(), bad, answered.load(), failed.load(), rounds_with_calls);
-  _exit(overlap::seen == 0 && bad == 0 && failed == 0 && rounds_with_calls > 0 ? 0 : 1);
+               overlap::seen.load(), bad, calls.answered.load(), calls.failed.load(), rounds_with_calls);
+  _exit(overlap::seen == 0 && bad == 0 && calls.failed == 0 && rounds_with_calls > 0 ? 0 : 1);
 }
 
 TEST(ForkGate, GrpcThreadsChangeOnlyWhileNoCompletionThreadPolls) {

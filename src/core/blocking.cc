@@ -1,7 +1,6 @@
 #include "core/blocking.h"
 
 #include <pthread.h>
-#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include "core/cancel.h"
 #include "core/condition.h"
 #include "core/fiber.h"
+#include "core/thread_pool.h"
 
 namespace tarn {
 namespace {
@@ -41,15 +41,6 @@ constexpr auto kLookEvery = milliseconds(10);
 constexpr auto kKeepAlive = std::chrono::seconds(5);
 // Threads at most, however much long work comes at once.
 constexpr size_t kMaxThreads = 64;
-
-size_t usable_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) {
-    return static_cast<size_t>(CPU_COUNT(&set));
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
 
 Clock::duration cpu_time(clockid_t clock) {
   timespec ts{};

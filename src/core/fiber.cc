@@ -2,7 +2,6 @@
 
 #include <execinfo.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 #include <boost/context/detail/fcontext.hpp>
 
 #include "core/cancel.h"
+#include "core/thread_pool.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -118,15 +118,6 @@ void release_pages(char* from, char* to) {
   const uintptr_t low = (reinterpret_cast<uintptr_t>(from) + page - 1) & ~(page - 1);
   const uintptr_t high = reinterpret_cast<uintptr_t>(to) & ~(page - 1);
   if (high > low) madvise(reinterpret_cast<void*>(low), high - low, MADV_DONTNEED);
-}
-
-size_t cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) {
-    return static_cast<size_t>(CPU_COUNT(&set));
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 // The hold check (set_hold_limit): off while the limit is zero.
@@ -474,7 +465,7 @@ Result<Worker*> Scheduler::pick() {
     // Started all at once, the first time; the system may refuse some of
     // them, and the fibers go to those that did start.
     hold_limit_from_environment();
-    const size_t wanted = std::min(cpus(), kMaxWorkers);
+    const size_t wanted = std::min(usable_cpus(), kMaxWorkers);
     const size_t untrimmed_max = std::max(kUntrimmedLeast, kUntrimmedInProcess / wanted);
     std::string refusal;
     while (n < wanted) {

@@ -3,6 +3,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
@@ -30,14 +31,16 @@ size_t default_pool_threads() {
     auto [ptr, ec] = std::from_chars(env, end, n);
     if (ec == std::errc() && ptr == end && n > 0) return n;
   }
+  return usable_cpus();
+}
+
+size_t usable_cpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    const int count = CPU_COUNT(&set);
-    if (count > 0) return static_cast<size_t>(count);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<size_t>(CPU_COUNT(&set));
   }
-  const unsigned hw = std::thread::hardware_concurrency();
-  return hw > 0 ? hw : 1;
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 ThreadPool& ThreadPool::shared() { return g_shared.get(); }

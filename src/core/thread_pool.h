@@ -82,7 +82,11 @@ class ProcessPool {
 };
 
 // The default worker count: TARN_POOL_THREADS when it is a positive integer,
-// else the number of CPUs in the process's affinity mask.
+// else usable_cpus().
 size_t default_pool_threads();
+
+// The CPUs in the process's affinity mask (at least one; the machine's when
+// the mask cannot be read).
+size_t usable_cpus();
 
 }  // namespace tarn

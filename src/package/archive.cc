@@ -1,7 +1,6 @@
 #include "package/archive.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +13,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -42,15 +40,6 @@ Error file_creation_error(const std::string& text) {
 Error file_error(const std::string& path, const std::string& text) {
   return file_creation_error(text).with_debug("FileCreationError(" + utf8::lossy(path) + ": " +
                                               text + ")");
-}
-
-// The CPUs this process may run on.
-size_t usable_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0)
-    return static_cast<size_t>(CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 Error zip_write_error(Error cause) {
