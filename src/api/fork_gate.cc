@@ -63,6 +63,7 @@
 #include "api/decode.h"
 #include "api/grpc_internals.h"
 #include "api/grpc_log.h"
+#include "core/condition.h"
 #include "core/fork.h"
 
 namespace tarn::api {
@@ -70,9 +71,12 @@ namespace {
 
 struct Gate {
   std::mutex mu;
-  std::condition_variable changed;
+  // A fiber that comes to the closed gate parks here, so that the other
+  // fibers of its worker run on while the fork is under way; threads block.
+  Condition changed;
   size_t passes = 0;  // threads inside gRPC
   bool closed = false;
+  bool starting = false;  // a child's gRPC threads are being started
   std::map<int, std::function<void()>> wakers;
   int next_waker = 0;
   // Whether gRPC's executor and timer threads run: a fork stops them and
@@ -92,14 +96,20 @@ void start_grpc_threads();
 
 void enter(Gate& gate) {
   std::unique_lock lock(gate.mu);
-  gate.changed.wait(lock, [&] { return !gate.closed; });
+  gate.changed.wait(lock, [&] { return !gate.closed && !gate.starting; });
   ++gate.passes;
   if (!gate.grpc_threads) {
     // Only in a forked child, at its first entry into gRPC, so no other
-    // thread is inside it yet; under the lock, so that one thread starts
-    // them and a fork waits.
+    // thread is inside it yet. Started outside the lock, which fibers take
+    // and a thread's start can keep for long on a busy machine: the others
+    // wait for `starting` to end, and a fork for this pass.
     gate.grpc_threads = true;
+    gate.starting = true;
+    lock.unlock();
     start_grpc_threads();
+    lock.lock();
+    gate.starting = false;
+    gate.changed.notify_all();
   }
 }
 
@@ -209,7 +219,10 @@ void after_fork_in_child() {
 }  // namespace
 
 GatePass::GatePass() {
-  if (t_passes++ == 0) enter(*g_gate);
+  // Counted only once in: a fiber that parks at the closed gate leaves its
+  // thread to other fibers, which must not find a pass they do not hold.
+  if (t_passes == 0) enter(*g_gate);
+  ++t_passes;
 }
 
 GatePass::~GatePass() {

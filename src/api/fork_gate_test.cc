@@ -5,6 +5,7 @@
 #include "api/call.h"
 
 #include <dlfcn.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -24,8 +25,11 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include "api/fork_gate.h"
 #include "api/grpc_internals.h"
 #include "core/cancel.h"
+#include "core/fiber.h"
+#include "core/fork.h"
 
 // gRPC's executor publishes its thread count before the queues it refers to
 // exist, and nothing in gRPC orders that against a thread that hands it work
@@ -305,6 +309,61 @@ TEST(ForkGate, GrpcThreadsChangeOnlyWhileNoCompletionThreadPolls) {
 TEST(ForkGate, WithoutForkSupportAChildIsRefusedGrpc) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(fork_without_support(), testing::ExitedWithCode(0), "");
+}
+
+// A fiber that comes to the gate while a fork is under way parks there: the
+// other fibers of its worker run on. On one CPU, so that both fibers share
+// the only worker. A thread holds a pass, so that the fork keeps the gate
+// closed while it waits for it; meanwhile the thread spawns the fiber that
+// wants a pass and then its neighbour, which must run before the fork ends.
+// The process's exit status is the result.
+[[noreturn]] void fiber_at_the_closed_gate() {
+  alarm(120);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(sched_getcpu(), &one);
+  if (sched_setaffinity(0, sizeof one, &one) != 0) _exit(10);
+  start_grpc_for_fork();
+  std::atomic<bool> warm{false};  // the worker starts before the fork
+  if (!fiber::spawn([&] { warm = true; })) _exit(11);
+  while (!warm) std::this_thread::sleep_for(1ms);
+
+  static std::atomic<bool> closed{false};
+  add_waker([] { closed = true; });
+  std::atomic<bool> entered{false};    // the first fiber got its pass
+  std::atomic<bool> neighbour{false};  // the second fiber ran
+  std::atomic<bool> held{false};
+  bool ran_during_fork = false;
+  std::thread holder([&] {
+    GatePass pass;
+    held = true;
+    while (!closed) std::this_thread::sleep_for(1ms);
+    (void)fiber::spawn([&] {
+      GatePass wants;
+      entered = true;
+    });
+    (void)fiber::spawn([&] { neighbour = true; });
+    for (int i = 0; i < 10000 && !neighbour; ++i) std::this_thread::sleep_for(1ms);
+    ran_during_fork = neighbour;
+  });
+  while (!held) std::this_thread::sleep_for(1ms);
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  holder.join();
+  int status = 0;
+  waitpid(child, &status, 0);
+  for (int i = 0; i < 10000 && !entered; ++i) std::this_thread::sleep_for(1ms);
+  std::fprintf(stderr, "the neighbour ran during the fork: %d; the first fiber entered: %d\n",
+               ran_during_fork, entered.load());
+  _exit(ran_during_fork && entered ? 0 : 1);
+}
+
+TEST(ForkGate, AFiberAtTheClosedGateLeavesItsWorkerToTheOthers) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer runtime deadlocks children of a multithreaded fork";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(fiber_at_the_closed_gate(), testing::ExitedWithCode(0), "");
 }
 
 TEST(GrpcInternals, FoundOnlyForTheVersionTheyWereWrittenFor) {
