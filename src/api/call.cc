@@ -230,25 +230,42 @@ const bool g_registry_fork_steps = [] {
 // The kept channel for `key` while it is connected, or still making its
 // first connection (whoever asks meanwhile waits for that attempt with the
 // others); one that is neither is forgotten (its clients keep it until they
-// are dropped). Otherwise `make` makes a fresh one, which is kept.
+// are dropped). Otherwise `make` makes a fresh one, which is kept. The
+// registry's lock, which every client's making takes, is never held while a
+// channel is made: the first one of a process starts gRPC's own machinery.
 std::shared_ptr<ChannelState> kept_channel(const std::string& key,
                                            const std::function<std::shared_ptr<ChannelState>()>& make) {
-  ChannelRegistry& registry = *g_registry;
-  std::shared_ptr<ChannelState> replaced;  // released after the lock
-  GatePass pass;  // first: never wait at the gate holding the registry's lock
-  std::lock_guard lock(registry.mu);
-  std::shared_ptr<ChannelState>& slot = registry.open[key];
-  if (slot != nullptr) {
+  // A usable kept channel for `key`, with the registry's lock held; a
+  // replaced one goes to `replaced`, to be released after the lock.
+  const auto usable = [&key](ChannelRegistry& registry, std::shared_ptr<ChannelState>& replaced) {
+    std::shared_ptr<ChannelState>& slot = registry.open[key];
+    if (slot == nullptr) return false;
     const grpc_connectivity_state now = slot->channel->GetState(/*try_to_connect=*/false);
     if (now == GRPC_CHANNEL_READY) slot->fresh = false;
     if (now == GRPC_CHANNEL_READY ||
         (slot->fresh && (now == GRPC_CHANNEL_IDLE || now == GRPC_CHANNEL_CONNECTING))) {
-      return slot;
+      return true;
     }
     replaced = std::move(slot);
+    return false;
+  };
+  std::shared_ptr<ChannelState> replaced, made, spare;  // released after the lock
+  GatePass pass;  // first: never wait at the gate holding the registry's lock
+  {
+    ChannelRegistry& registry = *g_registry;
+    std::lock_guard lock(registry.mu);
+    if (usable(registry, replaced)) return registry.open[key];
   }
-  slot = make();
-  return slot;
+  made = make();
+  ChannelRegistry& registry = *g_registry;
+  std::lock_guard lock(registry.mu);
+  // Another caller may have kept one meanwhile: the first kept is shared.
+  if (usable(registry, replaced)) {
+    spare = std::move(made);
+    return registry.open[key];
+  }
+  registry.open[key] = made;
+  return made;
 }
 
 // Called once `state` has connected: from now on it is shared only while

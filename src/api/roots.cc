@@ -3,16 +3,22 @@
 #include "api/fork_gate.h"
 
 #include <dirent.h>
+#include <unistd.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string_view>
 #include <utility>
+
+#include "core/blocking.h"
+#include "core/condition.h"
 
 namespace tarn::api {
 namespace {
@@ -83,11 +89,23 @@ int read_roots(std::string& pem, bool first_only) {
   return count;
 }
 
+// A read of the certificates under way, which callers that come meanwhile
+// wait for rather than read them again.
+struct Flight {
+  std::mutex mu;
+  Condition ended;
+  bool done = false;
+};
+
 struct RootsCache {
   std::mutex mu;
   std::string key;
   std::optional<Result<std::string>> full;
   std::optional<bool> any;
+  // The read under way, and the process that started it: a forked child
+  // finds its parent's, whose thread it does not have, and reads anew.
+  std::shared_ptr<Flight> flight;
+  pid_t flight_pid = 0;
 
   // Forgets what was read under other settings. Called with `mu` held.
   void rekey(std::string new_key) {
@@ -104,7 +122,51 @@ struct RootsCache {
 // which the child would find held for good.
 RootsCache* g_roots = new RootsCache;
 
-RootsCache& roots_cache() { return *g_roots; }
+// The cache's answer for the current settings (`answer` looks it up, under
+// the cache's lock), else `read`'s, which `keep` stores. One caller reads at
+// a time, on a thread of the blocking pool: the files may take long on a
+// busy disk, and a fiber's thread is its neighbours' too. Callers that come
+// meanwhile wait for that read, outside the gate (a fiber parks), and look
+// again.
+template <class T>
+T cached(const std::function<std::optional<T>(RootsCache&)>& answer, const std::function<T()>& read,
+         const std::function<void(RootsCache&, const T&)>& keep) {
+  const std::string key = roots_key();
+  RootsCache& cache = *g_roots;
+  while (true) {
+    std::shared_ptr<Flight> other;
+    {
+      GatePass pass;
+      std::lock_guard lock(cache.mu);
+      cache.rekey(key);
+      if (std::optional<T> known = answer(cache)) return std::move(*known);
+      if (cache.flight == nullptr || cache.flight_pid != getpid()) {
+        cache.flight = std::make_shared<Flight>();
+        cache.flight_pid = getpid();
+        break;
+      }
+      other = cache.flight;
+    }
+    std::unique_lock lock(other->mu);
+    other->ended.wait(lock, [&] { return other->done; });
+  }
+  T value = run_blocking([&] {
+    GatePass pass;
+    return read();
+  });
+  std::shared_ptr<Flight> mine;
+  {
+    GatePass pass;
+    std::lock_guard lock(cache.mu);
+    cache.rekey(key);
+    keep(cache, value);
+    mine = std::move(cache.flight);
+  }
+  std::lock_guard lock(mine->mu);
+  mine->done = true;
+  mine->ended.notify_all();
+  return value;
+}
 
 }  // namespace
 
@@ -116,35 +178,27 @@ std::string roots_key() {
 }
 
 Result<std::string> load_root_certificates() {
-  GatePass pass;
-  RootsCache& cache = roots_cache();
-  std::lock_guard lock(cache.mu);
-  cache.rekey(roots_key());
-  if (!cache.full) {
-    std::string pem;
-    if (read_roots(pem, false) == 0) {
-      cache.full = fail("no native root CA certificates found");
-    } else {
-      cache.full = std::move(pem);
-    }
-  }
-  return *cache.full;
+  return cached<Result<std::string>>(
+      [](RootsCache& cache) { return cache.full; },
+      [] {
+        std::string pem;
+        if (read_roots(pem, false) == 0) return Result<std::string>(fail("no native root CA certificates found"));
+        return Result<std::string>(std::move(pem));
+      },
+      [](RootsCache& cache, const Result<std::string>& full) { cache.full = full; });
 }
 
 bool has_root_certificate() {
-  GatePass pass;
-  RootsCache& cache = roots_cache();
-  {
-    std::lock_guard lock(cache.mu);
-    cache.rekey(roots_key());
-    if (cache.full) return cache.full->has_value();
-    if (cache.any) return *cache.any;
-  }
-  std::string pem;
-  const bool any = read_roots(pem, true) > 0;
-  std::lock_guard lock(cache.mu);
-  cache.any = any;
-  return any;
+  return cached<bool>(
+      [](RootsCache& cache) -> std::optional<bool> {
+        if (cache.full) return cache.full->has_value();
+        return cache.any;
+      },
+      [] {
+        std::string pem;
+        return read_roots(pem, true) > 0;
+      },
+      [](RootsCache& cache, const bool& any) { cache.any = any; });
 }
 
 }  // namespace tarn::api
