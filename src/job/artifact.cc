@@ -443,7 +443,8 @@ Result<HashedArtifactInfo> ArtifactUploader::upload_one(HttpSession& session, co
 }
 
 Result<std::map<std::string, std::string>> ArtifactUploader::parallel_upload_artifacts(
-    const std::vector<ArtifactInfo>& artifacts) const {
+    const std::vector<ArtifactInfo>& artifacts,
+    const std::vector<Result<std::pair<std::string, Digest>>>* hashes) const {
   const size_t n = artifacts.size();
   if (n == 0) return std::map<std::string, std::string>{};
   CancelToken* cancel = current_cancel_token();
@@ -505,7 +506,7 @@ Result<std::map<std::string, std::string>> ArtifactUploader::parallel_upload_art
 
   auto hash_one = [&](size_t i) {
     if (failed.load(std::memory_order_acquire) || cancelled()) return;
-    auto h = hash_file(artifacts[i].local_path);
+    auto h = hashes != nullptr ? (*hashes)[i] : hash_file(artifacts[i].local_path);
     std::lock_guard lock(mu);
     if (!h) {
       if (!first_failure) first_failure = std::move(h.error());
@@ -516,9 +517,13 @@ Result<std::map<std::string, std::string>> ArtifactUploader::parallel_upload_art
     queue.push_back(i);
     ready.notify_one();
   };
-  // Long work for large files: a caller on a fiber parks while a thread of
-  // the blocking pool hands it out, with the data-parallel pool.
-  run_blocking([&] { ThreadPool::shared().parallel_for(n, hash_one); });
+  if (hashes != nullptr) {
+    for (size_t i = 0; i < n; ++i) hash_one(i);
+  } else {
+    // Long work for large files: a caller on a fiber parks while a thread of
+    // the blocking pool hands it out, with the data-parallel pool.
+    run_blocking([&] { ThreadPool::shared().parallel_for(n, hash_one); });
+  }
   {
     std::lock_guard lock(mu);
     hashing_done = true;

@@ -82,8 +82,11 @@ class ArtifactUploader {
   // hash, a later artifact replacing an earlier one of the same path. The
   // calling thread's cancellation token stops hashing and keeps uploads that
   // have not begun from beginning; a transfer in flight is aborted.
+  // With `hashes` (hash_file's answers for the artifacts, in order), the
+  // artifacts were hashed already and are only uploaded.
   Result<std::map<std::string, std::string>> parallel_upload_artifacts(
-      const std::vector<ArtifactInfo>& artifacts) const;
+      const std::vector<ArtifactInfo>& artifacts,
+      const std::vector<Result<std::pair<std::string, Digest>>>* hashes = nullptr) const;
 
   // The first entry of the control plane's answer for `hash`.
   Result<api::artifact::UploadUrl> get_presigned_url(const std::string& hash) const;

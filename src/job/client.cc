@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "api/clients.h"
 #include "api/debug_text.h"
@@ -113,11 +115,65 @@ namespace {
   return {};
 }
 
+// A job without includes has a few small files to write, archive and hash:
+// all of that file work is done ahead of the network steps, in one trip to
+// the blocking pool (whose short lane serves it beside long work), and each
+// step later takes its part or reports its failure where it would have
+// failed. One trip rather than one per step: each costs more CPU time than
+// the small work it carries.
+struct SmallJobFiles {
+  std::optional<Result<TarnPackageMetadata>> metadata;
+  std::optional<Result<packages::PreparedPackage>> package;
+  std::optional<Result<std::vector<artifact::ArtifactInfo>>> artifacts;
+  std::vector<Result<std::pair<std::string, artifact::Digest>>> hashes;
+};
+
+[[gnu::noinline]] std::unique_ptr<SmallJobFiles> small_job_files(const TarnJob& job) {
+  auto files = std::make_unique<SmallJobFiles>();
+  ShortWork brief(true);
+  run_blocking([&] {
+    files->metadata = to_package(job);
+    if (!*files->metadata) return;
+    log_record("Creating package with metadata: ", **files->metadata);
+    files->package = packages::prepare_package(**files->metadata);
+    if (!*files->package) return;
+    files->artifacts = TarnClient::get_artifact_info_from_includes(job);
+    if (!*files->artifacts) return;
+    for (const artifact::ArtifactInfo& a : **files->artifacts) {
+      files->hashes.push_back(artifact::hash_file(a.local_path));
+    }
+  });
+  return files;
+}
+
+[[gnu::noinline]] Result<api::tarnpackage::Package> package_of_small_job(const config::TarnCLIConfig& config,
+                                                                        SmallJobFiles& files) {
+  if (!*files.metadata) return fail(std::move(files.metadata->error()));
+  if (!*files.package) return fail(std::move(files.package->error()));
+  Result<api::tarnpackage::Package> package =
+      packages::create_prepared_package(config, **files.metadata, std::move(**files.package));
+  if (package) log_record("Uploading package: ", *package);
+  return package;
+}
+
+Result<common::v1::Environment> environment_of(
+    const config::TarnCLIConfig& config, const TarnJob& job, const std::vector<artifact::ArtifactInfo>& artifacts,
+    const std::vector<Result<std::pair<std::string, artifact::Digest>>>* hashes);
+
+[[gnu::noinline]] Result<common::v1::Environment> environment_of_small_job(const config::TarnCLIConfig& config,
+                                                                          const TarnJob& job,
+                                                                          SmallJobFiles& files) {
+  if (!*files.artifacts) return fail(std::move(files.artifacts->error()));
+  return environment_of(config, job, **files.artifacts, &files.hashes);
+}
+
 [[gnu::noinline]] Result<> run_after_package(const TarnClient& client, const TarnJob& job,
                                              const api::tarnpackage::Package& package,
-                                             const std::vector<TarnFunctionArg>& args, CancelToken& cancel) {
+                                             const std::vector<TarnFunctionArg>& args, CancelToken& cancel,
+                                             SmallJobFiles* files) {
   if (cancel.poll()) return fail(cancelled());
-  auto environment = client.create_environment(job);
+  auto environment = files != nullptr ? environment_of_small_job(client.config(), job, *files)
+                                      : client.create_environment(job);
   if (!environment) return fail(std::move(environment.error()));
   log_record("Created environment: ", *environment);
   return submit_job(client, package, *environment, args, cancel);
@@ -135,10 +191,13 @@ namespace {
 Result<> TarnClient::run(const TarnJob& job, std::vector<TarnFunctionArg> args, CancelToken& cancel) const {
   CancelScope scope(&cancel);
   if (cancel.poll()) return fail(cancelled());
-  auto package = create_package(job);
+  // On the heap: a parked submission's frames hold only what its step needs.
+  std::unique_ptr<SmallJobFiles> files;
+  if (job.env.includes.empty()) files = small_job_files(job);
+  auto package = files != nullptr ? package_of_small_job(config_, *files) : create_package(job);
   if (!package) return fail(std::move(package.error()));
   log_record("Created package: ", *package);
-  return run_after_package(*this, job, *package, args, cancel);
+  return run_after_package(*this, job, *package, args, cancel, files.get());
 }
 
 Result<api::tarnpackage::Package> TarnClient::create_package(const TarnJob& job) const {
@@ -183,18 +242,20 @@ Result<std::vector<artifact::ArtifactInfo>> TarnClient::get_artifact_info_from_i
   return out;
 }
 
-Result<common::v1::Environment> TarnClient::create_environment(const TarnJob& job) const {
-  ShortWork brief(job.env.includes.empty());
-  auto artifacts = run_blocking([&] { return get_artifact_info_from_includes(job); });
-  if (!artifacts) return fail(std::move(artifacts.error()));
+namespace {
 
+// The environment made from the job's artifacts: uploaded (hashed first,
+// unless `hashes` holds their hashes already), then named in the request.
+[[gnu::noinline]] Result<common::v1::Environment> environment_of(
+    const config::TarnCLIConfig& config, const TarnJob& job, const std::vector<artifact::ArtifactInfo>& artifacts,
+    const std::vector<Result<std::pair<std::string, artifact::Digest>>>* hashes) {
   std::map<std::string, std::string> artifact_map;
   {
-    auto client = auth_client::get_artifact_service_client(config_.service);
+    auto client = auth_client::get_artifact_service_client(config.service);
     if (!client) return fail(std::move(client.error()));
     const artifact::ArtifactUploader uploader(
         std::make_shared<const artifact::GrpcArtifactService>(std::move(*client)));
-    auto uploaded = uploader.parallel_upload_artifacts(*artifacts);
+    auto uploaded = uploader.parallel_upload_artifacts(artifacts, hashes);
     if (!uploaded) {
       return fail(std::move(uploaded.error()).context("Failed to upload artifacts to artifact store"));
     }
@@ -202,12 +263,12 @@ Result<common::v1::Environment> TarnClient::create_environment(const TarnJob& jo
   }
 
   if (cancel_requested()) return fail(cancelled());
-  auto client = auth_client::get_environment_service_client(config_.service);
+  auto client = auth_client::get_environment_service_client(config.service);
   if (!client) return fail(std::move(client.error()).context("Failed to get environment service client"));
-  if (!config_.default_organization.id) return fail("No organization id found in config");
+  if (!config.default_organization.id) return fail("No organization id found in config");
 
   api::environment::CreateEnvironmentRequest request;
-  request.set_organization_id(*config_.default_organization.id);
+  request.set_organization_id(*config.default_organization.id);
   request.set_python_version(job.env.python_version);
   for (const std::string& r : job.env.requirements) request.add_python_requirements(r);
   for (const auto& [k, v] : job.env.environ) (*request.mutable_environment_variables())[k] = v;
@@ -217,6 +278,15 @@ Result<common::v1::Environment> TarnClient::create_environment(const TarnJob& jo
   if (!reply) return fail(api::status_error(reply.error()));
   if (!reply->message.has_environment()) return fail("Failed to create environment");
   return reply->message.environment();
+}
+
+}  // namespace
+
+Result<common::v1::Environment> TarnClient::create_environment(const TarnJob& job) const {
+  ShortWork brief(job.env.includes.empty());
+  auto artifacts = run_blocking([&] { return get_artifact_info_from_includes(job); });
+  if (!artifacts) return fail(std::move(artifacts.error()));
+  return environment_of(config_, job, *artifacts, nullptr);
 }
 
 Result<api::job::Job> TarnClient::submit(const api::tarnpackage::Package& package,

@@ -5,6 +5,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
+#include <functional>
+#include <utility>
 
 #include "auth/auth_client.h"
 #include "core/blocking.h"
@@ -39,9 +42,11 @@ Error zip_creation(Error zip) {
 }
 
 // A private folder for one package creation, removed with everything in it
-// when it goes out of scope.
+// when it goes out of scope. Made and removed off a fiber's worker (mkdtemp
+// and the removal are calls that can keep it waiting on the disk).
 class TempDir {
  public:
+  // For a caller that may block on the disk.
   static Result<TempDir> create() {
     const std::string name = (std::filesystem::path(temp_dir()) / "tarn-package-XXXXXX").string();
     std::string tmpl = name;
@@ -51,42 +56,79 @@ class TempDir {
   TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
   TempDir& operator=(TempDir&&) = delete;
   ~TempDir() {
-    if (path_.empty()) return;
-    run_blocking([this] {
-      std::error_code ec;
-      std::filesystem::remove_all(path_, ec);  // a failed removal is not reported
-    });
+    if (!path_.empty()) run_blocking([this] { remove(); });
   }
   const std::filesystem::path& path() const { return path_; }
+
+  // Removes it now, on the calling thread (a failed removal is not reported).
+  void remove() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+    path_.clear();
+  }
 
  private:
   explicit TempDir(std::filesystem::path path) : path_(std::move(path)) {}
   std::filesystem::path path_;
 };
 
-// One read per chunk, straight from the file: a short read gives a short chunk.
+// Chunks read a piece at a time.
+constexpr size_t kPieceChunks = 16;
+
+// One read per chunk, straight from the file: a short read gives a short
+// chunk. The reads are made a piece (kPieceChunks chunks) at a time on the
+// blocking pool, never on a fiber's worker, where a read that waits on a busy
+// disk would hold up every submission of that worker; a piece makes the
+// trips there cost little beside the bytes.
 class FileChunker {
  public:
   explicit FileChunker(int fd) : fd_(fd) {}
-  ~FileChunker() { ::close(fd_); }
+  ~FileChunker() {
+    if (fd_ >= 0) ::close(fd_);
+  }
   FileChunker(const FileChunker&) = delete;
   FileChunker& operator=(const FileChunker&) = delete;
 
+  // Reads the next piece, here: for a caller that may block on the disk.
+  void read_piece() {
+    for (size_t i = 0; i < kPieceChunks && !done_reading(); ++i) {
+      std::string chunk(kChunkSize, '\0');
+      ssize_t n;
+      do {
+        n = ::read(fd_, chunk.data(), chunk.size());
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) {
+        error_ = io_error(errno);
+      } else if (n == 0) {
+        ended_ = true;
+      } else {
+        chunk.resize(static_cast<size_t>(n));
+        ready_.push_back(std::move(chunk));
+      }
+    }
+  }
+
+  // Whether the file has nothing more to give: its end or a failed read.
+  bool done_reading() const { return ended_ || error_.has_value(); }
+
   // A chunk, the end (nullopt), or the read's I/O error.
   Result<std::optional<std::string>> next() {
-    std::string chunk(kChunkSize, '\0');
-    ssize_t n;
-    do {
-      n = ::read(fd_, chunk.data(), chunk.size());
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return fail(io_error(errno));
-    if (n == 0) return std::optional<std::string>();
-    chunk.resize(static_cast<size_t>(n));
-    return std::optional<std::string>(std::move(chunk));
+    if (ready_.empty() && !done_reading()) run_blocking([this] { read_piece(); });
+    if (!ready_.empty()) {
+      std::string chunk = std::move(ready_.front());
+      ready_.pop_front();
+      return std::optional<std::string>(std::move(chunk));
+    }
+    if (error_) return fail(*error_);
+    return std::optional<std::string>();
   }
 
  private:
   int fd_;
+  std::deque<std::string> ready_;  // read, not yet taken
+  bool ended_ = false;
+  std::optional<Error> error_;
 };
 
 }  // namespace
@@ -120,10 +162,13 @@ Result<std::map<std::string, std::string>> check_dependencies(
   return pins;
 }
 
-// Not inlined: its frame would sit under every call that create_package waits in.
-[[gnu::noinline]] Result<> upload_package_data_put(const config::TarnCLIConfig& config,
-                                                   std::string_view package_id,
-                                                   const std::filesystem::path& archive) {
+namespace {
+
+// Streams the chunks of the archive that `open` opens (once the client is
+// there) to the package `package_id`. Not inlined: its frame would sit under
+// every call that create_package waits in.
+[[gnu::noinline]] Result<> upload_chunks(const config::TarnCLIConfig& config, std::string_view package_id,
+                                         const std::function<Result<FileChunker*>()>& open) {
   const std::string id(package_id);
   auto client = auth_client::get_package_service_client(config.service);
   if (!client) {
@@ -131,11 +176,9 @@ Result<std::map<std::string, std::string>> check_dependencies(
         context_chain(kUploadContextChain,
                       std::move(client.error()).context("Failed to get package service client")));
   }
-  const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return fail(Error::wrap(kUploadIoError, "IoError", "IO error: ", io_error(errno)));
-  }
-  FileChunker chunker(fd);
+  auto opened = open();
+  if (!opened) return fail(Error::wrap(kUploadIoError, "IoError", "IO error: ", std::move(opened.error())));
+  FileChunker& chunker = **opened;
   std::optional<Error> read_error;
   const api::UploadStream stream =
       [&]() -> Result<std::optional<api::tarnpackage::UploadPackageDataRequest>> {
@@ -163,6 +206,26 @@ Result<std::map<std::string, std::string>> check_dependencies(
   }
   log::info(kTarget, "Created package with id: {}", reply->message.package_id());
   return {};
+}
+
+// The archive opened for reading, or the open's I/O error; for a caller that
+// may block on the disk.
+Result<int> open_archive(const std::filesystem::path& archive) {
+  const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(io_error(errno));
+  return fd;
+}
+
+}  // namespace
+
+Result<> upload_package_data_put(const config::TarnCLIConfig& config, std::string_view package_id,
+                                 const std::filesystem::path& archive) {
+  std::optional<FileChunker> chunker;
+  return upload_chunks(config, package_id, [&]() -> Result<FileChunker*> {
+    auto fd = run_blocking([&] { return open_archive(archive); });
+    if (!fd) return fail(std::move(fd.error()));
+    return &chunker.emplace(*fd);
+  });
 }
 
 namespace {
@@ -203,37 +266,63 @@ namespace {
   return std::move(*reply->message.mutable_package());
 }
 
-// The pins, and the archive written in a private folder of its own. Long
-// work for a large folder: the archive is written off a fiber's worker, which
-// the calls after it wait on.
-struct Prepared {
+}  // namespace
+
+// The pins, and the archive written in a private folder of its own, opened
+// with its first piece read; or the open's failure, which the upload reports
+// in its place.
+struct PreparedPackage::State {
+  State(std::map<std::string, std::string> pins, TempDir dir) : pins(std::move(pins)), dir(std::move(dir)) {}
+
   std::map<std::string, std::string> pins;
   TempDir dir;
-  std::filesystem::path archive() const { return dir.path() / "package.zip"; }
+  std::optional<FileChunker> chunker;
+  std::optional<Error> open_error;
 };
 
-[[gnu::noinline]] Result<Prepared> prepare(const TarnPackageMetadata& metadata) {
+PreparedPackage::PreparedPackage(std::unique_ptr<State> state) : state_(std::move(state)) {}
+PreparedPackage::PreparedPackage(PreparedPackage&&) noexcept = default;
+PreparedPackage& PreparedPackage::operator=(PreparedPackage&&) noexcept = default;
+PreparedPackage::~PreparedPackage() = default;
+
+Result<PreparedPackage> prepare_package(const TarnPackageMetadata& metadata) {
   auto pins = check_dependencies(metadata.dependencies);
   if (!pins) return fail(std::move(pins.error()));
   auto dir = TempDir::create();
   if (!dir) return fail(zip_creation(temp_dir_error(dir.error().message())));
-  Prepared prepared{std::move(*pins), std::move(*dir)};
-  const std::filesystem::path archive = prepared.archive();
-  if (auto written = run_blocking([&] { return create_zip_from_directory(metadata.working_dir, archive); });
-      !written) {
+  auto state = std::make_unique<PreparedPackage::State>(std::move(*pins), std::move(*dir));
+  const std::filesystem::path archive = state->dir.path() / "package.zip";
+  if (auto written = create_zip_from_directory(metadata.working_dir, archive); !written) {
     return fail(zip_creation(std::move(written.error())));
   }
   log::info(kTarget, "Zip created at: {}", archive.string());
-  return prepared;
+  auto fd = open_archive(archive);
+  if (!fd) {
+    state->open_error = std::move(fd.error());
+  } else {
+    state->chunker.emplace(*fd);
+    state->chunker->read_piece();
+    // A small archive is in memory whole: its folder need not wait for the
+    // upload, nor cost a trip of its own to go.
+    if (state->chunker->done_reading()) state->dir.remove();
+  }
+  return PreparedPackage(std::move(state));
 }
+
+namespace {
 
 // The package created on the control plane, its archive uploaded. The
 // record is made in the caller's slot (one return of one variable).
 [[gnu::noinline]] Result<api::tarnpackage::Package> create_and_upload(
-    const config::TarnCLIConfig& config, const TarnPackageMetadata& metadata, const Prepared& prepared) {
+    const config::TarnCLIConfig& config, const TarnPackageMetadata& metadata,
+    PreparedPackage::State& prepared) {
   Result<api::tarnpackage::Package> package = create_on_plane(config, metadata, prepared.pins);
   if (package) {
-    if (auto uploaded = upload_package_data_put(config, package->id(), prepared.archive()); !uploaded) {
+    auto uploaded = upload_chunks(config, package->id(), [&]() -> Result<FileChunker*> {
+      if (prepared.open_error) return fail(*prepared.open_error);
+      return &*prepared.chunker;
+    });
+    if (!uploaded) {
       package = fail(Error("Failed to upload package data", kUploadPackageDataError)
                          .with_source(std::move(uploaded.error())));
     }
@@ -243,11 +332,19 @@ struct Prepared {
 
 }  // namespace
 
+Result<api::tarnpackage::Package> create_prepared_package(const config::TarnCLIConfig& config,
+                                                          const TarnPackageMetadata& metadata,
+                                                          PreparedPackage prepared) {
+  return create_and_upload(config, metadata, prepared.state());
+}
+
 Result<api::tarnpackage::Package> create_package(const config::TarnCLIConfig& config,
                                                  const TarnPackageMetadata& metadata) {
-  auto prepared = prepare(metadata);
+  // Long work for a large folder, off a fiber's worker, which the calls
+  // after it wait on.
+  auto prepared = run_blocking([&] { return prepare_package(metadata); });
   if (!prepared) return fail(std::move(prepared.error()));
-  return create_and_upload(config, metadata, *prepared);
+  return create_prepared_package(config, metadata, std::move(*prepared));
 }
 
 }  // namespace tarn::packages

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,34 @@ inline constexpr size_t kChunkSize = 65536;
 // temporary folder is gone when this returns, whatever the outcome.
 Result<api::tarnpackage::Package> create_package(const config::TarnCLIConfig& config,
                                                  const TarnPackageMetadata& metadata);
+
+// The file work of a package's creation, done before its network steps: the
+// pins checked, the archive written in a private temporary folder, opened,
+// and its first piece read (an archive read whole lets go of its folder at
+// once). All of it can block on the disk: call it where that holds up no one
+// (a caller on a fiber hands it to the blocking pool, with the rest of its
+// file work). Moved into create_prepared_package, or dropped, which removes
+// what is left.
+class PreparedPackage {
+ public:
+  struct State;
+  explicit PreparedPackage(std::unique_ptr<State> state);
+  PreparedPackage(PreparedPackage&&) noexcept;
+  PreparedPackage& operator=(PreparedPackage&&) noexcept;
+  ~PreparedPackage();
+
+  State& state() const { return *state_; }
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+Result<PreparedPackage> prepare_package(const TarnPackageMetadata& metadata);
+
+// create_package's network steps, over what prepare_package made.
+Result<api::tarnpackage::Package> create_prepared_package(const config::TarnCLIConfig& config,
+                                                          const TarnPackageMetadata& metadata,
+                                                          PreparedPackage prepared);
 
 // Streams the archive at `archive` to the package `package_id`; an UploadError.
 Result<> upload_package_data_put(const config::TarnCLIConfig& config, std::string_view package_id,
