@@ -310,16 +310,26 @@ Result<> ArtifactUploader::upload_to_artifact_store(HttpSession& session, const 
   };
 
   Transfer transfer;
-  transfer.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // The open and the size off a fiber's worker: either can wait on a busy
+  // disk. The body is read on the transfer thread.
+  struct stat st {};
+  int open_errno = 0, stat_errno = 0;
+  run_blocking([&] {
+    transfer.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (transfer.fd < 0) {
+      open_errno = errno;
+    } else if (::fstat(transfer.fd, &st) != 0) {
+      stat_errno = errno;
+    }
+  });
   if (transfer.fd < 0) {
-    return fail(io_error(errno).context("Error opening file when uploading to artifact store: " + lossy(path)));
+    return fail(io_error(open_errno).context("Error opening file when uploading to artifact store: " + lossy(path)));
   }
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{transfer.fd};
-  struct stat st {};
-  if (::fstat(transfer.fd, &st) != 0) return fail(io_error(errno));
+  if (stat_errno != 0) return fail(io_error(stat_errno));
   transfer.path = lossy(path);
   transfer.size = static_cast<uint64_t>(st.st_size);
   transfer.expected = digest;

@@ -164,6 +164,7 @@ Result<common::v1::Environment> environment_of(
                                                                           const TarnJob& job,
                                                                           SmallJobFiles& files) {
   if (!*files.artifacts) return fail(std::move(files.artifacts->error()));
+  ShortWork brief(true);  // the uploads' opens
   return environment_of(config, job, **files.artifacts, &files.hashes);
 }
 
