@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/fork_gate.h"
+#include "core/blocking.h"
 #include "core/cancel.h"
 #include "core/condition.h"
 #include "core/fiber.h"
@@ -141,6 +142,8 @@ class Driver {
 
 struct Transfers {
   std::mutex mu;
+  Condition started;      // the driver's start has ended
+  bool starting = false;  // under `mu`
   Driver* driver = nullptr;
 };
 
@@ -150,9 +153,20 @@ Transfers* g_transfers = new Transfers;
 
 Driver* driver() {
   Transfers& t = *g_transfers;
-  std::lock_guard lock(t.mu);
-  if (t.driver == nullptr) t.driver = Driver::start();  // tried again next time if refused
-  return t.driver;
+  std::unique_lock lock(t.mu);
+  t.started.wait(lock, [&] { return !t.starting; });
+  if (t.driver != nullptr) return t.driver;
+  // The thread's start can keep the caller waiting on a busy machine: off a
+  // fiber's worker, and outside the lock that every transfer takes (the
+  // others wait for it parked).
+  t.starting = true;
+  lock.unlock();
+  Driver* made = run_blocking([] { return Driver::start(); });
+  lock.lock();
+  t.starting = false;
+  t.driver = made;  // tried again next time if refused
+  t.started.notify_all();
+  return made;
 }
 
 }  // namespace
