@@ -110,6 +110,14 @@ std::string store_error_message(std::string_view body) {
 }
 
 Result<std::pair<std::string, Digest>> hash_file(const fs::path& path) {
+  // Looked at before each buffer: a cancelled hash of a large file ends
+  // within one, for an atomic load off the token's own thread.
+  CancelToken* const cancel = current_cancel_token();
+  const auto cancelled = [cancel] { return cancel != nullptr && cancel->poll(); };
+  const auto stopped = [&] {
+    return fail(io_error(ECANCELED).context("Failed to read file for hashing: " + lossy(path)));
+  };
+  if (cancelled()) return stopped();
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return fail(io_error(errno).context("Failed to open file for hashing: " + lossy(path)));
@@ -122,6 +130,7 @@ Result<std::pair<std::string, Digest>> hash_file(const fs::path& path) {
   // Off the stack: a buffer this size has no place on a fiber's.
   const auto buffer = std::make_unique_for_overwrite<char[]>(kHashBuffer);
   for (;;) {
+    if (cancelled()) return stopped();
     const ssize_t n = ::read(fd, buffer.get(), kHashBuffer);
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -106,6 +106,8 @@ class ArtifactUploader {
 };
 
 // The SHA-256 of a file, read in small pieces; errors as hashing reports them.
+// The calling thread's operation, cancelled (core/cancel.h), ends it between
+// pieces with an I/O error ECANCELED.
 Result<std::pair<std::string, Digest>> hash_file(const std::filesystem::path& path);
 
 // A URL with its user information replaced by "<redacted>" and its query

@@ -131,6 +131,25 @@ TEST(ArtifactText, Checksum) {
             "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=");
 }
 
+// Cancelled before it starts or a few pieces in (the token's poll function
+// answers on the hashing thread), hashing a large file ends there.
+TEST(ArtifactText, CancellingEndsTheHash) {
+  ScratchDir dir;
+  const auto file = dir.write("large.bin", "");
+  std::filesystem::resize_file(file, 64 << 20);  // sparse: cheap to make, long to hash all the same
+  for (const int look : {1, 4}) {
+    int seen = 0;
+    CancelToken token([&] { return ++seen >= look; });
+    CancelScope scope(&token);
+    auto hashed = hash_file(file);
+    ASSERT_FALSE(hashed) << look;
+    EXPECT_EQ(hashed.error().message(), "Failed to read file for hashing: " + file.string()) << look;
+    ASSERT_NE(hashed.error().source(), nullptr);
+    EXPECT_EQ(hashed.error().source()->message(), "Operation canceled (os error 125)") << look;
+    EXPECT_EQ(seen, look);  // no look after the one that said stop
+  }
+}
+
 TEST(ArtifactUpload, EmptyListMakesNoCall) {
   auto service = std::make_shared<FakeService>();
   auto map = ArtifactUploader(service).parallel_upload_artifacts({});

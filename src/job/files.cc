@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/cancel.h"
 #include "core/io_error.h"
 #include "core/paths.h"
 
@@ -42,6 +43,14 @@ namespace {
 constexpr std::string_view kRunnerHead = "\"\"\"GENERATED TARN SOURCE. DO NOT MODIFY.\"\"\"\n\n";
 
 Error errno_error() { return io_error(errno); }
+
+// Whether the copy must stop: its operation was cancelled. Looked at before
+// each entry and each buffer of a file, so that a cancelled copy of a large
+// include ends within a buffer; off the token's own thread it is one atomic
+// load.
+bool stop_asked(CancelToken* cancel) { return cancel != nullptr && cancel->poll(); }
+
+Error cancelled_error() { return io_error(ECANCELED); }
 
 // Closes a descriptor on every exit path.
 struct Fd {
@@ -138,7 +147,8 @@ Result<int> create_new_file(const fs::path& path, mode_t mode) {
 }
 
 // Copies the bytes and permission bits of the regular file `src` to `dst`.
-Result<> copy_regular_file(const fs::path& src, const fs::path& dst) {
+Result<> copy_regular_file(const fs::path& src, const fs::path& dst, CancelToken* cancel) {
+  if (stop_asked(cancel)) return fail(cancelled_error());
   Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (in.fd < 0) return fail(errno_error());
   struct stat st {};
@@ -152,6 +162,7 @@ Result<> copy_regular_file(const fs::path& src, const fs::path& dst) {
   constexpr size_t kBuffer = 65536;
   const auto buffer = std::make_unique_for_overwrite<char[]>(kBuffer);
   for (;;) {
+    if (stop_asked(cancel)) return fail(cancelled_error());
     const ssize_t n = ::read(in.fd, buffer.get(), kBuffer);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -172,12 +183,12 @@ bool stat_follow(std::string_view path, struct stat& st) {
   return ::stat(std::string(path).c_str(), &st) == 0;
 }
 
-Result<> copy_into(const fs::path& file, const fs::path& folder) {
+Result<> copy_into(const fs::path& file, const fs::path& folder, CancelToken* cancel) {
   const fs::path name = file.filename();
   if (name.empty() || name == "." || name == "..") {
     return fail("couldn't get file name from src: " + path_debug(file.native()));
   }
-  return copy_regular_file(file, folder / name);
+  return copy_regular_file(file, folder / name, cancel);
 }
 
 using FolderId = std::pair<dev_t, ino_t>;
@@ -189,6 +200,7 @@ FolderId folder_id(const struct stat& st) { return {st.st_dev, st.st_ino}; }
 // folders the copy made (an include that holds the destination would chase
 // its own growth). Any other folder is copied, however often it is reached.
 struct CopyWalk {
+  CancelToken* cancel;  // of the operation the copy is part of; may be null
   std::vector<FolderId> ancestors;
   std::set<FolderId> made;
 
@@ -224,6 +236,7 @@ Result<> copy_folder_entries(const fs::path& src, const fs::path& dst, CopyWalk&
       if (errno != 0) return fail(errno_error());
       break;
     }
+    if (stop_asked(walk.cancel)) return fail(cancelled_error());
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     const fs::path from = src / name;
@@ -231,7 +244,7 @@ Result<> copy_folder_entries(const fs::path& src, const fs::path& dst, CopyWalk&
     struct stat est {};
     if (!stat_follow(from.native(), est)) continue;  // a dangling link names nothing
     if (S_ISREG(est.st_mode)) {
-      if (auto c = copy_regular_file(from, to); !c) return c;
+      if (auto c = copy_regular_file(from, to, walk.cancel); !c) return c;
     } else if (S_ISDIR(est.st_mode) && !walk.stops_at(folder_id(est))) {
       if (auto c = copy_folder(from, est, to, walk); !c) return c;
     }
@@ -257,11 +270,13 @@ Result<std::string> runner_source(const TarnFunction& main) {
 namespace env {
 
 Result<> copy(const fs::path& src, const fs::path& dst) {
+  CancelToken* const cancel = current_cancel_token();
+  if (stop_asked(cancel)) return fail(cancelled_error());
   struct stat st {};
   if (!stat_follow(src.native(), st)) return {};
-  if (S_ISREG(st.st_mode)) return copy_into(src, dst);
+  if (S_ISREG(st.st_mode)) return copy_into(src, dst, cancel);
   if (S_ISDIR(st.st_mode)) {
-    CopyWalk walk;
+    CopyWalk walk{cancel, {}, {}};
     return copy_folder(src, st, dst, walk);
   }
   return {};

@@ -50,7 +50,9 @@ namespace env {
 // is copied twice, but one that is its own ancestor on the way down (a link
 // cycle) or that this copy created (an include that holds the destination)
 // is not entered. Other entries are skipped; a `src` that names nothing
-// (path_kind) copies nothing. The first failure ends the copy.
+// (path_kind) copies nothing. The first failure ends the copy, and so does
+// the calling code's cancellation (core/cancel.h), looked at between entries
+// and buffers: an I/O error ECANCELED. What was copied stays.
 Result<> copy(const std::filesystem::path& src, const std::filesystem::path& dst);
 
 }  // namespace env

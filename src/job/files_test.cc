@@ -10,6 +10,8 @@
 #include <set>
 #include <sstream>
 
+#include "core/cancel.h"
+#include "core/io_error.h"
 #include "job/job_package.h"
 #include "testing/scratch_dir.h"
 
@@ -225,6 +227,58 @@ TEST_F(JobFilesTest, IncludingTheTemporaryFolderItselfEnds) {
   ASSERT_TRUE(second) << second.error().report();
   EXPECT_TRUE(fs::exists(*second / "tarn" / first->filename()));
   EXPECT_FALSE(fs::exists(*second / "tarn" / second->filename()));
+}
+
+// A token that the copying thread finds cancelled at its `look`-th look (a
+// token's poll function answers on the thread that made it), as though it
+// had been cancelled from elsewhere once that much of the work was done.
+class CancelAtLook {
+ public:
+  explicit CancelAtLook(int look) : token_([this, look] { return ++seen_ >= look; }) {}
+  CancelToken* token() { return &token_; }
+
+ private:
+  int seen_ = 0;
+  CancelToken token_;
+};
+
+TEST_F(JobFilesTest, CancellingEndsTheCopyBetweenEntriesAndBuffers) {
+  constexpr uintmax_t kLarge = 16 << 20;
+  constexpr int kMany = 100;
+  std::ofstream(src / "large.bin").close();
+  fs::resize_file(src / "large.bin", kLarge);  // sparse: cheap to make, a long copy all the same
+  for (int i = 0; i < kMany; ++i) src.write("many/f" + std::to_string(i), std::string(100, 'x'));
+  // At the first look nothing is made; a few looks in, a few buffers or files are.
+  const struct {
+    const char* include;
+    int look;
+  } cases[] = {{"large.bin", 1}, {"large.bin", 4}, {"many", 1}, {"many", 10}};
+  for (const auto& c : cases) {
+    const std::string what = std::string(c.include) + " at look " + std::to_string(c.look);
+    const fs::path dst = tmp / "dst" / std::to_string(&c - cases);
+    fs::create_directories(dst);
+    CancelAtLook cancel(c.look);
+    Result<> copied;
+    {
+      CancelScope scope(cancel.token());
+      copied = env::copy(src / c.include, dst);
+    }
+    ASSERT_FALSE(copied) << what;
+    EXPECT_EQ(copied.error().message(), io_error(ECANCELED).message()) << what;
+    uintmax_t bytes = 0;
+    int files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dst)) {
+      if (!e.is_regular_file()) continue;
+      bytes += e.file_size();
+      ++files;
+    }
+    if (c.look == 1) {
+      EXPECT_EQ(files, 0) << what;
+    } else {
+      EXPECT_LT(bytes, kLarge / 8) << what;
+      EXPECT_LT(files, kMany / 2) << what;
+    }
+  }
 }
 
 TEST(PathDebug, QuotesAndEscapes) {

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/cancel.h"
 #include "core/io_error.h"
 #include "core/log.h"
 #include "core/resize.h"
@@ -41,6 +42,8 @@ Error file_error(const std::string& path, const std::string& text) {
   return file_creation_error(text).with_debug("FileCreationError(" + utf8::lossy(path) + ": " +
                                               text + ")");
 }
+
+Error cancelled_error() { return file_creation_error(io_error(ECANCELED).message()); }
 
 Error zip_write_error(Error cause) {
   const std::string text = cause.message();
@@ -337,7 +340,9 @@ class Shared : public std::enable_shared_from_this<Shared> {
     size_t begin, end;
     if (!entries.claim(limits.batch, &begin, &end)) return false;
     call_workers(workers_);  // while work waits, each worker calls another
-    for (size_t i = begin; i < end; ++i) run_if_free(entries.at(i));
+    for (size_t i = begin; i < end && !stopped.load(std::memory_order_relaxed); ++i) {
+      run_if_free(entries.at(i));
+    }
     return true;
   }
 
@@ -357,7 +362,7 @@ class Shared : public std::enable_shared_from_this<Shared> {
   // than a window of pieces held, if the budget has room; `recruit`: a
   // worker, which calls another while work waits. Whether it did.
   bool advance_any(bool recruit = false) {
-    while (room_for_piece()) {
+    while (!stopped.load(std::memory_order_relaxed) && room_for_piece()) {
       std::shared_ptr<LargeFile> f = next_reading();
       if (!f) return false;
       if (advance(*f, false, recruit)) return true;
@@ -657,12 +662,23 @@ class Shared : public std::enable_shared_from_this<Shared> {
 class Pipeline {
  public:
   Pipeline(zip::ZipWriter& writer, ThreadPool& pool, const ArchiveOptions& options,
-           ArchiveId archive)
+           ArchiveId archive, CancelToken* cancel)
       : writer_(writer),
         archive_(archive),
+        cancel_(cancel),
         shared_(std::make_shared<Shared>(pool, limits_of(options, pool), archive)) {}
 
   ~Pipeline() { shared_->stopped = true; }
+
+  // Whether the calling code's operation was cancelled; the workers stop
+  // then, after the piece each has in hand. The workers never look at the
+  // token: they may run on after the call returns, and the token with it.
+  // The writer looks before each entry and piece it writes or runs.
+  bool cancelled() {
+    if (cancel_ == nullptr || !cancel_->poll()) return false;
+    shared_->stopped = true;
+    return true;
+  }
 
   // Queues a file from the walk.
   Result<void> push(const std::string& path, const std::string& relative) {
@@ -726,6 +742,7 @@ class Pipeline {
 
   // Writes the oldest entry, running it here if nobody has begun it.
   Result<void> write_front() {
+    if (cancelled()) return fail(cancelled_error());
     Ring& ring = shared_->entries;
     if (!ring.front_published()) publish();
     Entry& e = ring.front();
@@ -734,7 +751,7 @@ class Pipeline {
     // While a worker runs it, the writer takes the entries it needs next,
     // in order, rather than new work that would hold it up longer.
     shared_->wait(e.done, [&] {
-      Entry* next = ring.next_free();
+      Entry* next = cancelled() ? nullptr : ring.next_free();
       if (next == nullptr) return false;
       shared_->run_if_free(*next);
       return true;
@@ -796,6 +813,7 @@ class Pipeline {
         }
       }
       if (!p) {
+        if (cancelled()) return fail(cancelled_error());
         shared_->advance(f, true);
         continue;
       }
@@ -804,10 +822,12 @@ class Pipeline {
       // with a worker per CPU, a writer deflating too competes with them,
       // and on a busy machine its turns came late and held up the writing
       // that frees the budget for more reading.
-      shared_->wait(p->done, [&] { return shared_->spare_cpu() && shared_->advance_any(); });
+      shared_->wait(p->done,
+                    [&] { return shared_->spare_cpu() && !cancelled() && shared_->advance_any(); });
       shared_->charge(-static_cast<int64_t>(p->out.size));
       f.held.fetch_sub(1, std::memory_order_relaxed);
       if (p->error) return fail(std::move(*p->error));
+      if (cancelled()) return fail(cancelled_error());
       if (auto r = write_piece(name, *p); !r) return r;
       shared_->give_back(p->out.data);
       shared_->call_workers();  // the budget has room again
@@ -840,6 +860,7 @@ class Pipeline {
 
   zip::ZipWriter& writer_;
   const ArchiveId archive_;
+  CancelToken* const cancel_;  // may be null
   std::shared_ptr<Shared> shared_;
   size_t queued_ = 0;  // entries queued and not yet written
   zip::ZipWriter::Sums sums_;
@@ -848,11 +869,12 @@ class Pipeline {
 class Archiver {
  public:
   Archiver(const ArchiveOptions& options, zip::ZipWriter& writer, ThreadPool& pool,
-           ArchiveId archive)
-      : pipeline_(writer, pool, options, archive), archive_(archive) {}
+           ArchiveId archive, CancelToken* cancel)
+      : pipeline_(writer, pool, options, archive, cancel), archive_(archive) {}
 
   // One walk item; false stops the walk.
   bool add(const WalkItem& item) {
+    if (pipeline_.cancelled()) return keep(fail(cancelled_error()));
     switch (item.kind) {
       case WalkKind::Folder:
         return true;
@@ -911,6 +933,8 @@ Result<ArchiveInfo> create_zip_from_directory(const std::filesystem::path& src_d
                                               const ArchiveOptions& options) {
   const std::string src = src_dir.native();
   log::info(kTarget, "Creating zipfile for package from folder: {}", utf8::lossy(src));
+  CancelToken* const cancel = current_cancel_token();
+  if (cancel != nullptr && cancel->poll()) return fail(cancelled_error());
 
   const int fd = open(zip_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return fail(file_error(zip_path.native(), io_error(errno).message()));
@@ -927,7 +951,7 @@ Result<ArchiveInfo> create_zip_from_directory(const std::filesystem::path& src_d
 
   Result<void> written;
   {
-    Archiver archiver(options, writer, pool, ArchiveId{self.st_dev, self.st_ino});
+    Archiver archiver(options, writer, pool, ArchiveId{self.st_dev, self.st_ino}, cancel);
     walk_folder(
         src, [&](const WalkItem& item) { return archiver.add(item); },
         [](const std::string& text) {

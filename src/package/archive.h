@@ -48,8 +48,12 @@ struct ArchiveOptions {
 //       cannot be created, or a file cannot be opened or read, or is too large
 //   ZipError::ZipWriteError      "Failed to add file to zip: ..."   two names
 //       come out equal, or writing the archive fails
-// Folders that cannot be read are logged ("Error reading directory entry: ...")
-// and skipped. Log target: tarn_sdk::internal::packages.
+// The calling code's operation, cancelled (core/cancel.h), ends the archive
+// before its next entry or piece, with a FileCreationError whose text is the
+// I/O error ECANCELED's; the workers stop after the piece each has in hand,
+// and the archive left behind is partial. Folders that cannot be read are
+// logged ("Error reading directory entry: ...") and skipped. Log target:
+// tarn_sdk::internal::packages.
 Result<ArchiveInfo> create_zip_from_directory(const std::filesystem::path& src_dir,
                                               const std::filesystem::path& zip_path,
                                               const ArchiveOptions& options = {});

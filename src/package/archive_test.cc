@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/cancel.h"
 #include "core/thread_pool.h"
 #include "package/test_support.h"
 #include "testing/thread_limit.h"
@@ -388,6 +389,61 @@ TEST_F(Archive, AFileThatGrowsWhileReadGivesAPrefixOfIt) {
     const std::string& body = entries[0].second;
     EXPECT_GE(body.size(), 4 * kPiece) << threads;
     EXPECT_TRUE(body == std::string_view(data).substr(0, body.size())) << threads;
+  }
+}
+
+// A token that the archive's calling thread finds cancelled at its
+// `look`-th look (a token's poll function answers on the thread that made
+// it), as though it had been cancelled from elsewhere once that much of the
+// work was done; the workers learn of it from the calling thread.
+class CancelAtLook {
+ public:
+  explicit CancelAtLook(int look) : token_([this, look] { return ++seen_ >= look; }) {}
+  CancelToken* token() { return &token_; }
+
+ private:
+  int seen_ = 0;
+  CancelToken token_;
+};
+
+// Cancelled before it starts, the archive makes no file; cancelled during
+// the walk or a few pieces into the first file, it ends without reading the
+// rest, on the calling thread and on the workers.
+TEST_F(Archive, CancellingEndsTheArchiveBeforeTheRestIsRead) {
+  constexpr size_t kPiece = 64 << 10;
+  constexpr uintmax_t kFile = 16 << 20;
+  constexpr int kFiles = 4;
+  for (int i = 0; i < kFiles; ++i) {
+    const auto file = dir_.write("src/big" + std::to_string(i) + ".bin", "");
+    std::filesystem::resize_file(file, kFile);  // sparse: cheap to make, and to read all the same
+  }
+  for (const size_t threads : {1, 4}) {
+    // Looks: 1 before the archive file, 2-5 the walk's items, then the
+    // writer's, one per piece once the small window is full.
+    for (const int look : {1, 4, 20}) {
+      const std::string what = std::to_string(threads) + " threads, look " + std::to_string(look);
+      std::filesystem::remove(zip_);
+      const auto read_before = bytes_read();
+      Result<ArchiveInfo> r;
+      {
+        ThreadPool pool(threads);
+        ArchiveOptions o = options_;
+        o.pool = &pool;
+        o.piece_size = kPiece;
+        o.max_pieces_in_flight = 2;
+        o.max_bytes_in_flight = 1 << 20;
+        CancelAtLook cancel(look);
+        CancelScope scope(cancel.token());
+        r = archive("src", &o);
+      }  // the workers are done here
+      const auto read_after = bytes_read();
+      ASSERT_FALSE(r) << what;
+      EXPECT_EQ(r.error().kind(), "ZipError::FileCreationError") << what;
+      EXPECT_EQ(r.error().message(), "Failed to create zip file: Operation canceled (os error 125)")
+          << what;
+      EXPECT_EQ(std::filesystem::exists(zip_), look > 1) << what;
+      if (read_before && read_after) EXPECT_LT(*read_after - *read_before, kFile) << what;
+    }
   }
 }
 
