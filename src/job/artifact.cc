@@ -524,6 +524,9 @@ Result<std::map<std::string, std::string>> ArtifactUploader::parallel_upload_art
   }
 
   auto hash_one = [&](size_t i) {
+    // The data-parallel pool's threads carry no token: the hash stops for
+    // this one between its pieces.
+    CancelScope scope(cancel);
     if (failed.load(std::memory_order_acquire) || cancelled()) return;
     auto h = hashes != nullptr ? (*hashes)[i] : hash_file(artifacts[i].local_path);
     std::lock_guard lock(mu);
