@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <mutex>
+#include <ostream>
 #include <thread>
 
 #include "core/cancel.h"
@@ -137,6 +138,10 @@ struct LongWorkCase {
   bool computes;  // else it waits, as on a slow disk
 };
 
+void PrintTo(const LongWorkCase& c, std::ostream* os) {
+  *os << c.longs << (c.computes ? " computing" : " waiting") << " on " << c.cpus << " CPUs";
+}
+
 class ShortLane : public ::testing::TestWithParam<LongWorkCase> {};
 
 TEST_P(ShortLane, ShortWorkRunsWhileLongWorkKeepsItsThreads) {
@@ -190,17 +195,22 @@ TEST(RunBlocking, ShortWorkMarksItsOwnFiberWithinItsScopeOnly) {
   // run: had the mark reached them, they would wait behind the kept piece.
   FreshPool pool(1);
   auto st = std::make_shared<Shared>();
+  st->right = true;  // all went off their fibers' workers
   ASSERT_TRUE(fiber::spawn([st] {
     ShortWork brief(true);
-    run_blocking([&] {
+    const auto fiber_thread = std::this_thread::get_id();
+    const auto ran_on = run_blocking([&] {
       st->count(st->started);
       std::unique_lock lock(st->mu);
       st->cv.wait(lock, [&] { return st->released.load(); });
+      return std::this_thread::get_id();
     });
-    st->count(st->done);
+    std::lock_guard lock(st->mu);
+    st->right = st->right && ran_on != fiber_thread;
+    ++st->done;
+    st->cv.notify_all();
   }));
   const bool kept = st->wait_for([&] { return st->started == 1; });
-  st->right = true;  // all went off their fibers' workers
   auto off_thread = [] {
     const auto here = std::this_thread::get_id();
     return run_blocking([] { return std::this_thread::get_id(); }) != here;
@@ -241,12 +251,13 @@ std::mutex g_start_mu;
 std::condition_variable g_start_cv;
 int g_starts = 0;
 bool g_second_began = false;
+bool g_second_in_time = false;  // began while the first was held
 
 void hold_first_start() {
   std::unique_lock lock(g_start_mu);
   if (++g_starts == 1) {
     g_start_cv.notify_all();
-    g_start_cv.wait_for(lock, 20s, [] { return g_second_began; });
+    g_second_in_time = g_start_cv.wait_for(lock, 20s, [] { return g_second_began; });
   } else if (g_starts == 2) {
     g_second_began = true;
     g_start_cv.notify_all();
@@ -262,27 +273,26 @@ TEST(RunBlocking, AThreadStartsWithoutTheLockThatFibersTakeToQueueWork) {
     std::lock_guard lock(g_start_mu);
     g_starts = 0;
     g_second_began = false;
+    g_second_in_time = false;
   }
   FreshPool pool(2, hold_first_start);
   auto st = std::make_shared<Shared>();
   // Consecutive fibers go to different workers.
   ASSERT_TRUE(fiber::spawn([st] {
-    ShortWork brief(true);
     run_blocking([] {});
     st->count(st->done);
   }));
   ASSERT_TRUE(fiber::spawn([st] {
     {
       std::unique_lock lock(g_start_mu);
-      g_start_cv.wait(lock, [] { return g_starts >= 1; });
+      g_start_cv.wait_for(lock, 20s, [] { return g_starts >= 1; });
     }
-    ShortWork brief(true);
     run_blocking([] {});
     st->count(st->done);
   }));
   ASSERT_TRUE(st->wait_for([&] { return st->done == 2; }, 120s));
   std::lock_guard lock(g_start_mu);
-  EXPECT_TRUE(g_second_began) << "the second start waited for the first";
+  EXPECT_TRUE(g_second_in_time) << "the second start waited for the first";
 }
 
 }  // namespace
