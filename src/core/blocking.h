@@ -4,14 +4,19 @@
 // worker, their network steps included. run_blocking hands such work to a
 // pool of threads made for it and parks the fiber until it is done.
 //
-// The pool starts its threads as work comes, up to one per CPU the process
-// may use, and more only while work waits behind threads that have been busy
-// with one piece of work for a while (a large include's copy must not hold up
-// a small job's): a burst of short work gets no more threads than CPUs.
-// Threads that stay idle for a few seconds end. When the system refuses a
-// thread and none runs, the work runs on the calling thread.
+// The pool has two lanes, each with threads of its own, so that short work
+// (a small job's few files, marked by ShortWork below) never waits behind
+// long work, whatever that does and however much of it there is. The short
+// lane starts its threads as work comes, up to one per CPU the process may
+// use. The long lane does too, and starts more only while work waits behind
+// threads that have been busy with one piece of work for a while (a large
+// include's copy must not hold up another's), up to a cap: a burst of work
+// gets no more threads than CPUs. Threads that stay idle for a few seconds
+// end. When the system refuses a thread and none of the lane's runs, the
+// work runs on the calling thread.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <type_traits>
@@ -22,8 +27,7 @@
 namespace tarn {
 
 // Runs `work` to its end: on a fiber that may park, on a thread of the
-// process's blocking pool while the fiber parks; elsewhere, or for short
-// work (ShortWork below), here. The
+// process's blocking pool while the fiber parks; elsewhere, here. The
 // calling code's cancellation token (core/cancel.h) is the work's. `work`
 // must not throw.
 void run_blocking_work(const std::function<void()>& work);
@@ -41,10 +45,12 @@ std::invoke_result_t<F&> run_blocking(F&& work) {
   }
 }
 
-// Within its scope, when `is_short`, the calling fiber's run_blocking runs
-// its work in place: for work known to be brief (a job without includes has
-// a few small files to write, archive and hash), which the trip to a pool
-// thread and back would cost more than it takes, in CPU time and threads.
+// Within its scope, when `is_short`, the calling fiber's run_blocking hands
+// its work to the short lane: for work known to be brief (a job without
+// includes has a few small files to write, archive and hash). Even brief
+// file work can block in the kernel for long on a loaded machine, so it
+// still leaves the fiber's worker; hand such work over in one piece rather
+// than step by step, as each trip costs a switch of threads.
 class ShortWork {
  public:
   explicit ShortWork(bool is_short) : saved_(fiber::short_work()) {
@@ -60,5 +66,10 @@ class ShortWork {
 
 // In a forked child: forgets the parent's pool, whose threads are not there.
 void blocking_after_fork_in_child();
+
+// For tests, with no work under way: makes the process's pool afresh, as
+// though the process could use `cpus` CPUs (0: those it may use), and calls
+// `before_thread_start`, when given, before each of its threads is created.
+void reset_blocking_pool_for_testing(size_t cpus, void (*before_thread_start)() = nullptr);
 
 }  // namespace tarn

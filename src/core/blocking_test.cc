@@ -3,13 +3,20 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <string>
 #include <mutex>
+#include <ostream>
 #include <thread>
 
 #include "core/cancel.h"
 #include "core/condition.h"
 #include "core/fiber.h"
+#include "core/thread_pool.h"
 
 namespace tarn {
 namespace {
@@ -21,10 +28,10 @@ TEST(RunBlocking, OnAPlainThreadTheWorkRunsHere) {
   EXPECT_EQ(run_blocking([] { return std::this_thread::get_id(); }), here);
 }
 
-TEST(RunBlocking, LongWorkHoldsUpNeitherItsFibersWorkerNorShortWork) {
+TEST(RunBlocking, LongWorkHoldsUpNeitherItsFibersWorkerNorLaterWork) {
   // More long pieces of work than CPUs, each from a fiber, hold their pool
   // threads until released; meanwhile fibers on the same workers run, and
-  // their short work gets threads of its own. Each piece runs off its
+  // their work, not marked short, gets threads of its own. Each piece runs off its
   // fiber's thread, under its fiber's cancellation token.
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -70,46 +77,222 @@ TEST(RunBlocking, LongWorkHoldsUpNeitherItsFibersWorkerNorShortWork) {
   EXPECT_EQ(misplaced, 0);
 }
 
-TEST(RunBlocking, ShortWorkRunsInPlaceForItsOwnFiberOnly) {
-  // The first fiber marks its work short and parks inside the mark; the
-  // second's work, meanwhile, still goes to the pool, and so does the
-  // first's after the mark's scope.
+// A fresh pool that takes the process to have `cpus` CPUs for the test's
+// length, then the usual one again.
+class FreshPool {
+ public:
+  explicit FreshPool(size_t cpus, void (*before_thread_start)() = nullptr) {
+    reset_blocking_pool_for_testing(cpus, before_thread_start);
+  }
+  ~FreshPool() { reset_blocking_pool_for_testing(0); }
+  FreshPool(const FreshPool&) = delete;
+  FreshPool& operator=(const FreshPool&) = delete;
+};
+
+// What the test and its fibers share; held by the fibers too, so that none
+// touches the test's frame however late it runs.
+struct Shared {
   std::mutex mu;
   Condition cv;
-  int step = 0;
-  bool marked_here = false, other_off = false, after_off = false;
-  auto wait_step = [&](int n) {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return step >= n; });
-  };
-  auto next_step = [&] {
+  std::atomic<bool> released{false};  // changed under `mu`
+  int started = 0, done = 0, step = 0;
+  bool ran = false, right = false;
+
+  void release() {
     std::lock_guard lock(mu);
-    ++step;
+    released = true;
     cv.notify_all();
-  };
+  }
+  template <class P>
+  bool wait_for(P done_now, std::chrono::seconds limit = 20s) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, done_now);
+  }
+  void count(int& n) {
+    std::lock_guard lock(mu);
+    ++n;
+    cv.notify_all();
+  }
+};
+
+// Runs short work on a new fiber, within a ShortWork mark: whether it ran
+// off the fiber's worker, under the fiber's cancellation token, is `right`.
+void spawn_short(const std::shared_ptr<Shared>& st) {
+  ASSERT_TRUE(fiber::spawn([st] {
+    CancelToken token;
+    CancelScope scope(&token);
+    ShortWork brief(true);
+    const auto fiber_thread = std::this_thread::get_id();
+    const bool ok = run_blocking(
+        [&] { return std::this_thread::get_id() != fiber_thread && current_cancel_token() == &token; });
+    std::lock_guard lock(st->mu);
+    st->ran = true;
+    st->right = ok;
+    st->cv.notify_all();
+  }));
+}
+
+struct LongWorkCase {
+  int longs;
+  size_t cpus;
+  bool computes;  // else it waits, as on a slow disk
+};
+
+void PrintTo(const LongWorkCase& c, std::ostream* os) {
+  *os << c.longs << (c.computes ? " computing" : " waiting") << " on " << c.cpus << " CPUs";
+}
+
+class ShortLane : public ::testing::TestWithParam<LongWorkCase> {};
+
+TEST_P(ShortLane, ShortWorkRunsWhileLongWorkKeepsItsThreads) {
+  // The long pieces end only once the short piece has run, so a short piece
+  // queued behind them would never run: the test fails at its limit, then
+  // lets them go.
+  const LongWorkCase c = GetParam();
+  FreshPool pool(c.cpus);
+  auto st = std::make_shared<Shared>();
+  for (int i = 0; i < c.longs; ++i) {
+    ASSERT_TRUE(fiber::spawn([st, computes = c.computes] {
+      run_blocking([&] {
+        st->count(st->started);
+        if (computes) {
+          while (!st->released.load()) {
+          }
+        } else {
+          std::unique_lock lock(st->mu);
+          st->cv.wait(lock, [&] { return st->released.load(); });
+        }
+      });
+      st->count(st->done);
+    }));
+  }
+  const int running = std::min<int>(c.longs, static_cast<int>(c.cpus));
+  const bool longs_run = st->wait_for([&] { return st->started >= running; });
+  spawn_short(st);
+  const bool served = longs_run && st->wait_for([&] { return st->ran; });
+  const int done_first = st->done;
+  st->release();
+  ASSERT_TRUE(st->wait_for([&] { return st->done == c.longs && st->ran; }, 120s));
+  EXPECT_TRUE(longs_run);
+  EXPECT_TRUE(served) << "the short work waited behind the long work";
+  EXPECT_EQ(done_first, 0);
+  EXPECT_TRUE(st->right);
+}
+
+INSTANTIATE_TEST_SUITE_P(BehindLongWork, ShortLane,
+                         ::testing::Values(LongWorkCase{9, 8, false}, LongWorkCase{70, 8, false},
+                                           LongWorkCase{9, 1, false}, LongWorkCase{70, 1, false},
+                                           LongWorkCase{9, 8, true}, LongWorkCase{2, 1, true}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.longs) + "_on_" + std::to_string(info.param.cpus) +
+                                  "_cpus_" + (info.param.computes ? "computing" : "waiting");
+                         });
+
+TEST(RunBlocking, ShortWorkMarksItsOwnFiberWithinItsScopeOnly) {
+  // With one CPU, the short lane's only thread is kept by a short piece.
+  // Meanwhile another fiber, inside a ShortWork scope, parks; a third's
+  // work, and then the second's after its scope, go to the long lane and
+  // run: had the mark reached them, they would wait behind the kept piece.
+  FreshPool pool(1);
+  auto st = std::make_shared<Shared>();
+  st->right = true;  // all went off their fibers' workers
+  ASSERT_TRUE(fiber::spawn([st] {
+    ShortWork brief(true);
+    const auto fiber_thread = std::this_thread::get_id();
+    const auto ran_on = run_blocking([&] {
+      st->count(st->started);
+      std::unique_lock lock(st->mu);
+      st->cv.wait(lock, [&] { return st->released.load(); });
+      return std::this_thread::get_id();
+    });
+    std::lock_guard lock(st->mu);
+    st->right = st->right && ran_on != fiber_thread;
+    ++st->done;
+    st->cv.notify_all();
+  }));
+  const bool kept = st->wait_for([&] { return st->started == 1; });
   auto off_thread = [] {
     const auto here = std::this_thread::get_id();
     return run_blocking([] { return std::this_thread::get_id(); }) != here;
   };
-  ASSERT_TRUE(fiber::spawn([&] {
+  auto next_step = [](Shared& st, bool off) {
+    std::lock_guard lock(st.mu);
+    st.right = st.right && off;
+    ++st.step;
+    st.cv.notify_all();
+  };
+  ASSERT_TRUE(fiber::spawn([st, off_thread, next_step] {
     {
       ShortWork brief(true);
-      marked_here = !off_thread();
-      next_step();  // 1: the other may run
-      wait_step(2);
+      next_step(*st, true);  // 1: the third may run
+      std::unique_lock lock(st->mu);
+      st->cv.wait(lock, [&] { return st->step >= 2; });
     }
-    after_off = off_thread();
-    next_step();  // 3
+    next_step(*st, off_thread());  // 3
   }));
-  ASSERT_TRUE(fiber::spawn([&] {
-    wait_step(1);
-    other_off = off_thread();
-    next_step();  // 2
+  ASSERT_TRUE(fiber::spawn([st, off_thread, next_step] {
+    {
+      std::unique_lock lock(st->mu);
+      st->cv.wait(lock, [&] { return st->step >= 1; });
+    }
+    next_step(*st, off_thread());  // 2
   }));
-  wait_step(3);
-  EXPECT_TRUE(marked_here);
-  EXPECT_TRUE(other_off);
-  EXPECT_TRUE(after_off);
+  const bool others_ran = st->wait_for([&] { return st->step == 3; });
+  st->release();
+  ASSERT_TRUE(st->wait_for([&] { return st->step == 3 && st->done == 1; }, 120s));
+  EXPECT_TRUE(kept);
+  EXPECT_TRUE(others_ran) << "work outside the mark waited behind short work";
+  EXPECT_TRUE(st->right);
+}
+
+// The thread-start hook of the next test: the first start waits until a
+// second one begins, or a limit passes.
+std::mutex g_start_mu;
+std::condition_variable g_start_cv;
+int g_starts = 0;
+bool g_second_began = false;
+bool g_second_in_time = false;  // began while the first was held
+
+void hold_first_start() {
+  std::unique_lock lock(g_start_mu);
+  if (++g_starts == 1) {
+    g_start_cv.notify_all();
+    g_second_in_time = g_start_cv.wait_for(lock, 20s, [] { return g_second_began; });
+  } else if (g_starts == 2) {
+    g_second_began = true;
+    g_start_cv.notify_all();
+  }
+}
+
+TEST(RunBlocking, AThreadStartsWithoutTheLockThatFibersTakeToQueueWork) {
+  // A thread's start that blocks in the kernel must not keep other fibers
+  // from queueing their work: while the first start is held, a fiber on
+  // another worker queues work that needs a second thread.
+  if (std::min(usable_cpus(), fiber::kMaxWorkers) < 2) GTEST_SKIP() << "needs two fiber workers";
+  {
+    std::lock_guard lock(g_start_mu);
+    g_starts = 0;
+    g_second_began = false;
+    g_second_in_time = false;
+  }
+  FreshPool pool(2, hold_first_start);
+  auto st = std::make_shared<Shared>();
+  // Consecutive fibers go to different workers.
+  ASSERT_TRUE(fiber::spawn([st] {
+    run_blocking([] {});
+    st->count(st->done);
+  }));
+  ASSERT_TRUE(fiber::spawn([st] {
+    {
+      std::unique_lock lock(g_start_mu);
+      g_start_cv.wait_for(lock, 20s, [] { return g_starts >= 1; });
+    }
+    run_blocking([] {});
+    st->count(st->done);
+  }));
+  ASSERT_TRUE(st->wait_for([&] { return st->done == 2; }, 120s));
+  std::lock_guard lock(g_start_mu);
+  EXPECT_TRUE(g_second_in_time) << "the second start waited for the first";
 }
 
 }  // namespace

@@ -8,16 +8,25 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <system_error>
 #include <thread>
 
+#include "core/blocking.h"
 #include "core/condition.h"
+#include "core/fiber.h"
 
 namespace tarn {
 struct ProcessPool::Made {
-  pid_t pid;
+  explicit Made(pid_t pid) : pid(pid) {}
+
+  const pid_t pid;
   std::atomic<ThreadPool*> pool{nullptr};  // null while its maker starts the workers
+  // Callers waiting for the maker, told when it is done, or has failed and
+  // given up its claim.
+  std::mutex mu;
+  Condition ready;
 };
 
 namespace {
@@ -47,21 +56,41 @@ ThreadPool& ThreadPool::shared() { return g_shared.get(); }
 
 ThreadPool& ProcessPool::get() {
   const pid_t pid = getpid();
-  // No lock here: a lock held by another thread at fork time would stay held
-  // in the child. One thread claims the making through the exchange and the
-  // others wait for its pool: pools made in a race and thrown away had
-  // briefly cost a thread per worker for each racing caller (hundreds, when
-  // every submission asks at once). A claim or a pool left over from the
-  // parent is leaked, as its threads and lock state belong to another
-  // process.
+  // No lock here that outlives its process: a lock held by another thread
+  // at fork time would stay held in the child. One thread claims the making
+  // through the exchange and the others wait for its pool: pools made in a
+  // race and thrown away had briefly cost a thread per worker for each
+  // racing caller (hundreds, when every submission asks at once). A claim or
+  // a pool left over from the parent is leaked, as its threads and lock
+  // state belong to another process.
   while (true) {
     Made* current = made_.load(std::memory_order_acquire);
     if (current != nullptr && current->pid == pid) {
       if (ThreadPool* pool = current->pool.load(std::memory_order_acquire)) return *pool;
-      std::this_thread::yield();  // its maker is starting the workers
+      // Its maker is starting the workers; a fiber parks meanwhile.
+      std::unique_lock lock(current->mu);
+      current->ready.wait(lock, [&] {
+        return current->pool.load(std::memory_order_acquire) != nullptr ||
+               made_.load(std::memory_order_acquire) != current;
+      });
       continue;
     }
-    auto* mine = new Made{pid};
+    if (fiber::can_park()) {
+      // A thread's start can block in the kernel for long: not on a fiber's
+      // worker, which other fibers share.
+      std::exception_ptr error;
+      ThreadPool* pool = run_blocking([&]() -> ThreadPool* {
+        try {
+          return &get();
+        } catch (...) {
+          error = std::current_exception();
+          return nullptr;
+        }
+      });
+      if (error) std::rethrow_exception(error);
+      return *pool;
+    }
+    auto* mine = new Made(pid);
     if (!made_.compare_exchange_strong(current, mine, std::memory_order_acq_rel)) {
       delete mine;
       continue;
@@ -72,9 +101,13 @@ ThreadPool& ProcessPool::get() {
     } catch (...) {
       // The next caller tries again; `mine` stays, as waiters may look at it.
       made_.store(current, std::memory_order_release);
+      std::lock_guard lock(mine->mu);
+      mine->ready.notify_all();
       throw;
     }
     mine->pool.store(pool, std::memory_order_release);
+    std::lock_guard lock(mine->mu);
+    mine->ready.notify_all();
     return *pool;
   }
 }

@@ -63,7 +63,9 @@ class ThreadPool {
 // and never destroyed (workers may outlive static destructors); a forked
 // child that asks for it gets a fresh one, as its parent's workers do not
 // exist there. Define one at namespace scope: it is set up at compile time,
-// with no guard that a fork could catch half taken.
+// with no guard that a fork could catch half taken. A caller on a fiber
+// never waits on its worker: the first has the workers started on a thread
+// of the blocking pool (core/blocking.h), the others park until they are.
 class ProcessPool {
  public:
   constexpr explicit ProcessPool(size_t (*threads)()) : threads_(threads) {}

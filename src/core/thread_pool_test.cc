@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/condition.h"
+#include "core/fiber.h"
 #include "testing/thread_limit.h"
 
 namespace tarn {
@@ -78,6 +80,79 @@ TEST(ProcessPool, CallersAskingAtOnceShareOnePool) {
   EXPECT_EQ(made.load(), 1);  // no pool was made and thrown away
   for (ThreadPool* p : got) EXPECT_EQ(p, got[0]);
   EXPECT_EQ(got[0]->size(), 2u);
+}
+
+TEST(ProcessPool, CallersOnFibersWaitForItsWorkersWithoutHoldingTheirOwn) {
+  // The workers' start is held until a fiber on every fiber worker has run
+  // beside the callers waiting for it: a caller that kept its worker, to
+  // start the workers or to wait for them, would keep such a fiber from
+  // running. The test then lets the start go, whatever happened.
+  struct Shared {
+    std::mutex mu;
+    Condition cv;
+    std::condition_variable released;  // blocks the maker's thread, fiber or not
+    bool making = false, release = false;
+    std::thread::id maker, first_fiber;
+    int beside = 0, got = 0;
+    std::vector<ThreadPool*> pools;
+  };
+  static Shared* st = new Shared;  // the pool's maker reaches it with no capture
+  static constinit ProcessPool pool{[]() -> size_t {
+    std::unique_lock lock(st->mu);
+    st->making = true;
+    st->maker = std::this_thread::get_id();
+    st->cv.notify_all();
+    // As a start slowed by the kernel would.
+    st->released.wait(lock, [] { return st->release; });
+    return 1;
+  }};
+  auto wait = [](auto done, std::chrono::seconds limit) {
+    std::unique_lock lock(st->mu);
+    return st->cv.wait_for(lock, limit, done);
+  };
+  ASSERT_TRUE(fiber::spawn([] {
+    {
+      std::lock_guard lock(st->mu);
+      st->first_fiber = std::this_thread::get_id();
+    }
+    ThreadPool* p = &pool.get();
+    std::lock_guard lock(st->mu);
+    st->pools.push_back(p);
+    ++st->got;
+    st->cv.notify_all();
+  }));
+  const bool making = wait([] { return st->making; }, std::chrono::seconds(20));
+  // Round robin: twice the workers places callers and then fibers beside
+  // them on every worker.
+  const int n = 2 * static_cast<int>(std::min(usable_cpus(), fiber::kMaxWorkers));
+  for (int i = 0; i < n; ++i) {
+    ASSERT_TRUE(fiber::spawn([] {
+      ThreadPool* p = &pool.get();
+      std::lock_guard lock(st->mu);
+      st->pools.push_back(p);
+      ++st->got;
+      st->cv.notify_all();
+    }));
+  }
+  for (int i = 0; i < n; ++i) {
+    ASSERT_TRUE(fiber::spawn([] {
+      std::lock_guard lock(st->mu);
+      ++st->beside;
+      st->cv.notify_all();
+    }));
+  }
+  const bool beside_ran = wait([&] { return st->beside == n; }, std::chrono::seconds(20));
+  {
+    std::lock_guard lock(st->mu);
+    st->release = true;
+    st->released.notify_all();
+  }
+  ASSERT_TRUE(wait([&] { return st->got == n + 1; }, std::chrono::seconds(120)));
+  std::lock_guard lock(st->mu);
+  EXPECT_TRUE(making);
+  EXPECT_TRUE(beside_ran) << "a caller kept its fiber worker";
+  EXPECT_NE(st->maker, st->first_fiber) << "the workers started on a fiber worker";
+  for (ThreadPool* p : st->pools) EXPECT_EQ(p, st->pools[0]);
 }
 
 // Runs `body` in a forked child that acts as a user of its own, so that
