@@ -2,13 +2,14 @@
 # make test   install dependencies, build, run the C++ and Python tests
 # make demo   set everything up and run the example job against a local control plane
 # make sanitize  the C++ and Python tests again under AddressSanitizer and UBSan (after make test)
+# make hold-check  the Python suite with a fiber hold limit, its holds listed by place (not part of test)
 SHELL := /bin/bash
 BUILD := build/cmake
 VENV := .venv
 PY := $(VENV)/bin/python
 export TZ := UTC
 
-.PHONY: all deps build install test ctest pytest run-pytest sanitize sanitize-ctest demo bench clean
+.PHONY: all deps build install test ctest pytest run-pytest sanitize sanitize-ctest hold-check demo bench clean
 
 all: deps
 	@$(MAKE) --no-print-directory install
@@ -91,6 +92,13 @@ sanitize: sanitize-ctest $(ASAN_VENV)/bin/python
 	    cat $(ASAN_BUILD)/reports/*; echo "sanitizer reports in $(ASAN_BUILD)/reports" >&2; status=1; \
 	  fi; \
 	  exit $$status
+
+# The Python suite run with TARN_FIBER_HOLD_LIMIT_MS, every hold the kit
+# reports listed by place with how much of it was CPU time; not part of test
+# or CI. HOLD_LIMIT_MS sets the limit, ARGS goes to pytest (default: tests).
+HOLD_LIMIT_MS ?= 100
+hold-check: install
+	scripts/hold-check --limit-ms $(HOLD_LIMIT_MS) $(ARGS)
 
 demo: deps install
 	@scripts/demo

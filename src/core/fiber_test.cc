@@ -38,6 +38,51 @@ bool eventually(std::mutex& mu, Condition& cv, F ready) {
   return cv.wait_for(lock, 30s, ready);
 }
 
+// The fibers of a test, which use the test's frame however late a loaded
+// machine runs them: the test must not return while one still runs, on any
+// way out (a failed ASSERT's too). Declared after everything its fibers use,
+// it lets them go at the end (`release`, which must end every wait of
+// theirs) and then waits for them, with no limit: a fiber that never ends
+// hangs the test rather than writing over a frame that is gone.
+class Fibers {
+ public:
+  explicit Fibers(std::function<void()> release = [] {}) : release_(std::move(release)) {}
+  Fibers(const Fibers&) = delete;
+  Fibers& operator=(const Fibers&) = delete;
+  ~Fibers() {
+    release_();
+    std::unique_lock lock(mu_);
+    ended_.wait(lock, [&] { return running_ == 0; });
+  }
+
+  // fiber::spawn, counted until `body` returns.
+  Result<> spawn(std::function<void()> body) {
+    {
+      std::lock_guard lock(mu_);
+      ++running_;
+    }
+    auto started = fiber::spawn([this, body = std::move(body)] {
+      body();
+      // Notified under the lock: the destructor cannot see the count reach
+      // zero and free mu_ and ended_ before this is done with them.
+      std::lock_guard lock(mu_);
+      --running_;
+      ended_.notify_all();
+    });
+    if (!started) {
+      std::lock_guard lock(mu_);
+      --running_;
+    }
+    return started;
+  }
+
+ private:
+  std::function<void()> release_;
+  std::mutex mu_;
+  Condition ended_;
+  int running_ = 0;
+};
+
 TEST(Fiber, ThousandsWaitAtOnceOnAFewThreadsEachKeepingItsThreadAndToken) {
   // Far more fibers than workers wait at the same time: a wait that held its
   // thread would never let them all arrive. Odd ones are cancelled, even
@@ -53,9 +98,12 @@ TEST(Fiber, ThousandsWaitAtOnceOnAFewThreadsEachKeepingItsThreadAndToken) {
   for (int i = 0; i < kFibers; ++i) tokens.push_back(std::make_unique<CancelToken>());
   std::mutex threads_mu;
   std::set<std::thread::id> threads;
+  Fibers fibers([&] {
+    for (auto& token : tokens) token->cancel();
+  });
 
   for (int i = 0; i < kFibers; ++i) {
-    ASSERT_TRUE(fiber::spawn([&, i] {
+    ASSERT_TRUE(fibers.spawn([&, i] {
       CancelScope scope(tokens[i].get());
       const auto thread = std::this_thread::get_id();
       {
@@ -106,9 +154,9 @@ bool resident(uintptr_t at) {
 }
 
 // Parks `n` fibers on `cv` until `go`; returns once they all wait.
-void park_many(int n, std::mutex& mu, Condition& cv, int& waiting, const bool& go) {
+void park_many(Fibers& fibers, int n, std::mutex& mu, Condition& cv, int& waiting, const bool& go) {
   for (int i = 0; i < n; ++i) {
-    ASSERT_TRUE(fiber::spawn([&] {
+    ASSERT_TRUE(fibers.spawn([&] {
       std::unique_lock lock(mu);
       ++waiting;
       cv.notify_all();
@@ -125,7 +173,12 @@ TEST(Fiber, ParkedFibersBeyondAFewGiveBackTheStackBelowTheirFramesAndKeepThem) {
   uintptr_t deepest = 0;
   int waiting = 0;
   bool go = false, intact = false, ended = false;
-  ASSERT_TRUE(fiber::spawn([&] {
+  Fibers fibers([&] {
+    std::lock_guard lock(mu);
+    go = true;
+    cv.notify_all();
+  });
+  ASSERT_TRUE(fibers.spawn([&] {
     auto* frame = static_cast<char*>(alloca(8192));
     for (size_t i = 0; i < 8192; ++i) frame[i] = static_cast<char>(i * 7);
     const uintptr_t low = deep(40);
@@ -145,7 +198,7 @@ TEST(Fiber, ParkedFibersBeyondAFewGiveBackTheStackBelowTheirFramesAndKeepThem) {
   EXPECT_TRUE(resident(deepest));
   // ...and go once its worker holds more parked fibers than it keeps whole,
   // whatever the number of workers (at most 64 are kept in all).
-  park_many(80 * static_cast<int>(fiber::kMaxWorkers), mu, cv, waiting, go);
+  park_many(fibers, 80 * static_cast<int>(fiber::kMaxWorkers), mu, cv, waiting, go);
   ASSERT_TRUE(eventually(mu, cv, [&] { return waiting == 1 + 80 * static_cast<int>(fiber::kMaxWorkers); }));
   EXPECT_FALSE(resident(deepest));
   {
@@ -169,8 +222,13 @@ TEST(Fiber, ATimedWaitParksAndEndsAtItsDeadlineOrWhenNotified) {
   Condition progress;
   int timed_out = 0, notified = 0, wrong = 0;
   bool go = false;
+  Fibers fibers([&] {
+    std::lock_guard lock(mu);
+    go = true;
+    cv.notify_all();
+  });
   auto spawn = [&](bool far) {
-    ASSERT_TRUE(fiber::spawn([&, far] {
+    ASSERT_TRUE(fibers.spawn([&, far] {
       const auto thread = std::this_thread::get_id();
       const auto start = std::chrono::steady_clock::now();
       std::unique_lock lock(mu);
@@ -208,7 +266,8 @@ TEST(Fiber, AFiberThatHoldsItsWorkerPastTheLimitIsReportedAndAParkedOneIsNot) {
   std::mutex mu;
   Condition cv;
   int ended = 0;
-  ASSERT_TRUE(fiber::spawn([&] {
+  Fibers fibers;  // each ends on its own
+  ASSERT_TRUE(fibers.spawn([&] {
     std::unique_lock lock(mu);
     cv.wait_for(lock, 600ms, [] { return false; });  // parked: holds nothing
     ++ended;
@@ -216,7 +275,7 @@ TEST(Fiber, AFiberThatHoldsItsWorkerPastTheLimitIsReportedAndAParkedOneIsNot) {
   }));
   ASSERT_TRUE(eventually(mu, cv, [&] { return ended == 1; }));
   EXPECT_EQ(reports.load(), 0);
-  ASSERT_TRUE(fiber::spawn([&] {
+  ASSERT_TRUE(fibers.spawn([&] {
     std::this_thread::sleep_for(600ms);  // holds its worker
     std::lock_guard lock(mu);
     ++ended;
@@ -287,7 +346,8 @@ TEST(Fiber, WaitsBlockTheThreadWhereParkingIsUnsafe) {
     std::mutex mu;
     Condition cv;
     std::optional<bool> got;
-    ASSERT_TRUE(fiber::spawn([&] {
+    Fibers fibers;  // it ends on its own
+    ASSERT_TRUE(fibers.spawn([&] {
       const bool can = c.probe();
       std::lock_guard lock(mu);
       got = can;
@@ -301,7 +361,12 @@ TEST(Fiber, WaitsBlockTheThreadWhereParkingIsUnsafe) {
   std::mutex mu;
   Condition cv;
   bool go = false, waiting = false, ended = false;
-  ASSERT_TRUE(fiber::spawn([&] {
+  Fibers fibers([&] {
+    std::lock_guard lock(mu);
+    go = true;
+    cv.notify_all();
+  });
+  ASSERT_TRUE(fibers.spawn([&] {
     try {
       throw std::runtime_error("x");
     } catch (const std::exception&) {
@@ -333,10 +398,12 @@ uintptr_t mapping_start(uintptr_t at) {
   return 0;
 }
 
-// A frame as large as the largest buffer of ours, of which only the start
-// is filled, as a buffer is by a short read.
+// A frame larger than a stack's guard, of which only the start (its lowest
+// addresses) is filled, as a buffer is by a short read: unless every page of
+// the frame is probed on the way down, that write skips the guard and lands
+// in whatever is mapped below it.
 [[gnu::noinline]] void large_frame(volatile char* sink) {
-  volatile char frame[64 * 1024];
+  volatile char frame[200 * 1024];
   for (size_t i = 0; i < 512; ++i) frame[i] = 1;
   *sink = frame[0];
 }
@@ -359,7 +426,7 @@ TEST(Fiber, AFrameThatOverflowsTheStackFaultsAndNeverReachesANeighbour) {
   GTEST_SKIP() << "AddressSanitizer keeps large locals off the stack";
 #endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // A fiber with 56 KiB of stack left makes a 64 KiB frame, while neighbours
+  // A fiber with 56 KiB of stack left makes a 200 KiB frame, while neighbours
   // whose stacks were mapped just before and after it wait with a pattern at
   // the top of theirs. It must fault, every time; should it come back, it
   // says whether a neighbour's stack changed.
@@ -442,8 +509,13 @@ TEST(Fiber, ASpawnThatGetsNoWorkerOrNoStackFailsAloneSayingWhy) {
     std::mutex mu;
     Condition cv;
     bool go = false, ran = false;
+    Fibers fibers([&] {
+      std::lock_guard lock(mu);
+      go = true;
+      cv.notify_all();
+    });
     // The first fiber starts the workers and holds the only stack.
-    if (!fiber::spawn([&] {
+    if (!fibers.spawn([&] {
           std::unique_lock lock(mu);
           cv.wait(lock, [&] { return go; });
         })) {
@@ -452,7 +524,7 @@ TEST(Fiber, ASpawnThatGetsNoWorkerOrNoStackFailsAloneSayingWhy) {
     const size_t room = virtual_bytes() + 64 * 1024;
     const rlimit limit{room, room};
     if (setrlimit(RLIMIT_AS, &limit) != 0) return 100;
-    auto refused = fiber::spawn([&] { ran = true; });
+    auto refused = fibers.spawn([&] { ran = true; });
     if (refused || !refused.error().is(fiber::kNoStack)) return 2;
     if (refused.error().message() != std::strerror(ENOMEM)) return 3;
     {
