@@ -2,6 +2,7 @@
 control plane and a low thread limit: Python programs in a subprocess submit
 jobs to two fake control planes, one of which may stall."""
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -260,6 +261,44 @@ def test_no_submission_holds_the_worker_thread_it_shares(fake, kit_env, tmp_path
     assert others == ["ok", "ok"], out + err
     assert "held its worker thread" not in err, err
     assert sorted(job_tags(fake)) == ["big", "small"]
+
+
+SLOW_DISK = """
+import os
+os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})  # one worker thread for every submission
+client = tarn._Client.default()
+
+async def main():
+    runs = [client.run(job, {"tag": f"small-{i}"}) for i in range(3)]
+    for r in await asyncio.gather(*runs, return_exceptions=True):
+        print(" | ".join(str(r).splitlines()) if r else "ok")
+
+asyncio.run(main())
+"""
+
+
+def test_file_calls_that_wait_on_the_disk_hold_up_no_worker(fake, kit_env, tmp_path):
+    # On a disk that keeps every file call waiting, as a loaded machine's does
+    # (a preloaded library makes each open, read and mkdtemp under TMPDIR wait
+    # a moment), the submissions' file work (their temporary folders, runner
+    # files, archives, hashes and the package upload's reads) waits off the
+    # one worker thread they share: with the hold check on, none is reported.
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("needs a C compiler for the slow-disk library")
+    shim = tmp_path / "slow_disk.so"
+    subprocess.run([compiler, "-shared", "-fPIC", "-O1", "-o", str(shim),
+                    str(Path(__file__).parent / "slow_disk.c"), "-ldl"], check=True)
+    pause, limit = ("1100", "1000") if _SANITIZED else ("300", "250")
+    env = dict(kit_env, SLOW_DISK=kit_env["TMPDIR"], SLOW_DISK_MS=pause, TARN_FIBER_HOLD_LIMIT_MS=limit,
+               LD_PRELOAD=" ".join(filter(None, [kit_env.get("LD_PRELOAD"), str(shim)])))
+    proc = subprocess.run([str(VENV_PYTHON), "-c", PRELUDE + SLOW_DISK], env=env, capture_output=True,
+                          text=True, timeout=240)
+    assert proc.stdout.splitlines() == ["ok"] * 3, proc.stdout + proc.stderr
+    slowed = re.search(r"slow disk: (\d+) calls slowed", proc.stderr)
+    assert slowed and int(slowed.group(1)) >= 10, proc.stderr
+    assert "held its worker thread" not in proc.stderr, proc.stderr
+    assert sorted(job_tags(fake)) == ["small-0", "small-1", "small-2"]
 
 
 def thread_limited(top, limit):
