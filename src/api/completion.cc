@@ -38,6 +38,24 @@ bool parking_unsafe() {
 
 bool Awaited::wait(const std::function<void()>& stop) {
   fiber::NoPark pin(parking_unsafe());
+  CancelToken* token = current_cancel_token();
+  if (token == nullptr || !token->polled()) {
+    // The cancelling thread stops the operation itself. Were it only to wake
+    // this waiter, the stop would wait until the waiter's fiber came round on
+    // its worker, behind every other fiber there: cancelling thousands of
+    // calls at once queued their stops on the few workers for seconds. The
+    // registration outlives a stop under way, so what `stop` touches stays.
+    {
+      CancelCallback cancelled(token, [&] {
+        GatePass pass;
+        stop();
+      });
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return finished_; });
+    }
+    std::lock_guard lock(mu_);
+    return ok_;
+  }
   std::unique_lock lock(mu_);
   if (!wait_unless_cancelled(cv_, lock, [&] { return finished_; })) {
     lock.unlock();

@@ -34,8 +34,10 @@ class Awaited final : public Completion {
   void done(bool ok) override;
 
   // Waits until the operation ends; its `ok`. When the thread's operation is
-  // cancelled first, calls `stop` (with a gate pass), which must end the
-  // operation soon, and waits on.
+  // cancelled first, `stop` runs (with a gate pass), which must end the
+  // operation soon, and the wait goes on. `stop` runs on the cancelling
+  // thread, while this waits, unless the token is polled (then here); either
+  // way it has returned when this does.
   bool wait(const std::function<void()>& stop);
 
  private:

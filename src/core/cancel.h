@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -62,16 +61,19 @@ class CancelToken {
   std::thread::id owner_;
 
   std::mutex mu_;
-  std::condition_variable ran_;
+  // A registration that goes while its wake-up runs waits here; on a fiber
+  // it parks, as the wake-up may wait at the fork gate.
+  Condition ran_;
   CancelCallback* first_ = nullptr;    // registered, not yet run
   CancelCallback* running_ = nullptr;  // being run by `cancel`
 };
 
 // Runs `wake` once when the token is cancelled, on the cancelling thread (at
 // once, here, when it is cancelled already), for as long as this object
-// lives. `wake` must be quick and must not block: it stops a wait (cancels a
-// call, notifies a condition variable). The destructor waits for a `wake`
-// that another thread is running, so what `wake` touches may go after it.
+// lives. `wake` must be quick and must not block for long: it stops a wait
+// (cancels a call, notifies a condition variable). The destructor waits for a
+// `wake` that another thread is running, so what `wake` touches may go after
+// it, and what `wake` wrote is seen after it.
 class CancelCallback {
  public:
   CancelCallback(CancelToken* token, std::function<void()> wake);

@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <thread>
+
+#include "core/fiber.h"
 
 namespace tarn {
 namespace {
@@ -45,6 +48,72 @@ TEST(CancelToken, ARegistrationOutlivesAWakeUpRunningOnAnotherThread) {
     delete touched;
     canceller.join();
   }
+}
+
+TEST(CancelToken, ARegistrationOnAFiberParksWhileItsWakeUpRunsElsewhere) {
+  // A wake-up may stop a call on the cancelling thread, which the system
+  // can put aside there: a fiber whose registration goes meanwhile must let
+  // the other fibers of its worker run. Here the wake-up ends only once a
+  // fiber on that worker has run (or, at the latest, 30 s on).
+  CancelToken token;
+  std::mutex mu;
+  std::condition_variable wake_cv;
+  Condition fibers_cv;
+  bool registered = false, started = false, neighbour_ran = false, waiter_done = false;
+  int spawned = 0, ended = 0;
+  std::thread::id waiter_thread;
+  const auto end = [&] {
+    std::lock_guard lock(mu);
+    ++ended;
+    fibers_cv.notify_all();
+  };
+  {
+    std::lock_guard lock(mu);
+    ++spawned;
+  }
+  ASSERT_TRUE(fiber::spawn([&] {
+    {
+      CancelCallback cb(&token, [&] {
+        std::unique_lock lock(mu);
+        started = true;
+        fibers_cv.notify_all();
+        wake_cv.wait_for(lock, 30s, [&] { return neighbour_ran; });
+      });
+      std::unique_lock lock(mu);
+      waiter_thread = std::this_thread::get_id();
+      registered = true;
+      fibers_cv.notify_all();
+      fibers_cv.wait(lock, [&] { return started; });
+      // One fiber on each worker, this one's behind it: it runs only if the
+      // registration's end below parks.
+      for (size_t i = 0; i < fiber::kMaxWorkers; ++i) {
+        ++spawned;
+        EXPECT_TRUE(fiber::spawn([&] {
+          {
+            std::lock_guard lock(mu);
+            if (std::this_thread::get_id() == waiter_thread && !waiter_done) {
+              neighbour_ran = true;
+              wake_cv.notify_all();
+            }
+          }
+          end();
+        }));
+      }
+    }
+    {
+      std::lock_guard lock(mu);
+      waiter_done = true;
+    }
+    end();
+  }));
+  {
+    std::unique_lock lock(mu);
+    fibers_cv.wait(lock, [&] { return registered; });
+  }
+  token.cancel();
+  std::unique_lock lock(mu);
+  fibers_cv.wait(lock, [&] { return ended == spawned; });
+  EXPECT_TRUE(neighbour_ran) << "the registration's end blocked its worker";
 }
 
 struct WaitCase {
