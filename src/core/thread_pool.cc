@@ -54,7 +54,9 @@ size_t usable_cpus() {
 
 ThreadPool& ThreadPool::shared() { return g_shared.get(); }
 
-ThreadPool& ProcessPool::get() {
+ThreadPool& ProcessPool::get() { return obtain(/*start_here=*/!fiber::can_park()); }
+
+ThreadPool& ProcessPool::obtain(bool start_here) {
   const pid_t pid = getpid();
   // No lock here that outlives its process: a lock held by another thread
   // at fork time would stay held in the child. One thread claims the making
@@ -75,13 +77,14 @@ ThreadPool& ProcessPool::get() {
       });
       continue;
     }
-    if (fiber::can_park()) {
+    if (!start_here) {
       // A thread's start can block in the kernel for long: not on a fiber's
-      // worker, which other fibers share.
+      // worker, which other fibers share. (Where the blocking pool has no
+      // thread either, this runs here after all.)
       std::exception_ptr error;
       ThreadPool* pool = run_blocking([&]() -> ThreadPool* {
         try {
-          return &get();
+          return &obtain(/*start_here=*/true);
         } catch (...) {
           error = std::current_exception();
           return nullptr;

@@ -79,6 +79,9 @@ class ProcessPool {
 
  private:
   struct Made;
+  // On a fiber, without `start_here`, the workers start off its worker.
+  ThreadPool& obtain(bool start_here);
+
   size_t (*const threads_)();
   std::atomic<Made*> made_{nullptr};
 };
