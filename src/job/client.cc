@@ -150,6 +150,7 @@ struct SmallJobFiles {
                                                                         SmallJobFiles& files) {
   if (!*files.metadata) return fail(std::move(files.metadata->error()));
   if (!*files.package) return fail(std::move(files.package->error()));
+  ShortWork brief(true);  // the rest of the archive's reads, and its folder's removal
   Result<api::tarnpackage::Package> package =
       packages::create_prepared_package(config, **files.metadata, std::move(**files.package));
   if (package) log_record("Uploading package: ", *package);

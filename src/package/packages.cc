@@ -302,9 +302,6 @@ Result<PreparedPackage> prepare_package(const TarnPackageMetadata& metadata) {
   } else {
     state->chunker.emplace(*fd);
     state->chunker->read_piece();
-    // A small archive is in memory whole: its folder need not wait for the
-    // upload, nor cost a trip of its own to go.
-    if (state->chunker->done_reading()) state->dir.remove();
   }
   return PreparedPackage(std::move(state));
 }

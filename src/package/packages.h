@@ -36,8 +36,7 @@ Result<api::tarnpackage::Package> create_package(const config::TarnCLIConfig& co
 
 // The file work of a package's creation, done before its network steps: the
 // pins checked, the archive written in a private temporary folder, opened,
-// and its first piece read (an archive read whole lets go of its folder at
-// once). All of it can block on the disk: call it where that holds up no one
+// and its first piece read. All of it can block on the disk: call it where that holds up no one
 // (a caller on a fiber hands it to the blocking pool, with the rest of its
 // file work). Moved into create_prepared_package, or dropped, which removes
 // what is left.
