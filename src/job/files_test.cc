@@ -14,6 +14,7 @@
 #include "core/io_error.h"
 #include "job/job_package.h"
 #include "testing/scratch_dir.h"
+#include "testing/cancel_at_look.h"
 
 namespace tarn::job {
 namespace {
@@ -229,18 +230,7 @@ TEST_F(JobFilesTest, IncludingTheTemporaryFolderItselfEnds) {
   EXPECT_FALSE(fs::exists(*second / "tarn" / second->filename()));
 }
 
-// A token that the copying thread finds cancelled at its `look`-th look (a
-// token's poll function answers on the thread that made it), as though it
-// had been cancelled from elsewhere once that much of the work was done.
-class CancelAtLook {
- public:
-  explicit CancelAtLook(int look) : token_([this, look] { return ++seen_ >= look; }) {}
-  CancelToken* token() { return &token_; }
-
- private:
-  int seen_ = 0;
-  CancelToken token_;
-};
+using testing::CancelAtLook;
 
 TEST_F(JobFilesTest, CancellingEndsTheCopyBetweenEntriesAndBuffers) {
   constexpr uintmax_t kLarge = 16 << 20;

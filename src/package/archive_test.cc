@@ -19,6 +19,7 @@
 #include "core/thread_pool.h"
 #include "package/test_support.h"
 #include "testing/thread_limit.h"
+#include "testing/cancel_at_look.h"
 
 namespace tarn::packages {
 namespace {
@@ -392,19 +393,7 @@ TEST_F(Archive, AFileThatGrowsWhileReadGivesAPrefixOfIt) {
   }
 }
 
-// A token that the archive's calling thread finds cancelled at its
-// `look`-th look (a token's poll function answers on the thread that made
-// it), as though it had been cancelled from elsewhere once that much of the
-// work was done; the workers learn of it from the calling thread.
-class CancelAtLook {
- public:
-  explicit CancelAtLook(int look) : token_([this, look] { return ++seen_ >= look; }) {}
-  CancelToken* token() { return &token_; }
-
- private:
-  int seen_ = 0;
-  CancelToken token_;
-};
+using testing::CancelAtLook;
 
 // Cancelled before it starts, the archive makes no file; cancelled during
 // the walk or a few pieces into the first file, it ends without reading the
