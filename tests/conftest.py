@@ -70,7 +70,7 @@ BUILD = Path(os.environ.get("TARN_BUILD_DIR", ROOT / "build"))
 
 _HOLD = re.compile(r"tarn: a fiber held its worker thread for ([\d.]+) ms "
                    r"\(limit ([\d.]+) ms; ([\d.]+) ms of it on a CPU\)")
-# A line of backtrace_symbols_fd: "module(symbol+0xoff)[0xaddr]" or "[0xaddr]".
+# A line of backtrace_symbols: "module(symbol+0xoff) [0xaddr]" or "[0xaddr]".
 _FRAME = re.compile(r"(?:.*\(.*\) ?)?\[0x[0-9a-f]+\]")
 _log_lock = threading.Lock()
 

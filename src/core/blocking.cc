@@ -28,9 +28,10 @@ using std::chrono::milliseconds;
 
 // A thread of the long lane counts as taken by the work it runs once that
 // work has used this much CPU time, or kept it this long whatever it did:
-// work queued behind it may then get a thread of its own. CPU time, so that short work held up by
-// a busy machine does not count (starting threads then would only make the
-// machine busier); a long time, so that work that waits on a slow disk does.
+// work queued behind it may then get a thread of its own. CPU time, so that
+// short work held up by a busy machine does not count (starting threads then
+// would only make the machine busier); a long time, so that work that waits
+// on a slow disk does.
 constexpr auto kTakenCpu = milliseconds(50);
 constexpr auto kTakenWall = milliseconds(1000);
 // A waiter whose long work has not started looks again after this, then

@@ -15,6 +15,7 @@
 #include <ctime>
 #include <exception>
 #include <set>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -163,16 +164,30 @@ std::chrono::nanoseconds thread_cpu_time() {
 // thread_cpu_time() when the worker resumed its running fiber.
 thread_local std::chrono::nanoseconds t_slice_cpu{};
 
+// The report goes out in one write, so that reports that several workers
+// make at once do not mix their lines.
 void write_hold(std::chrono::microseconds held) {
   const int64_t limit = g_hold_limit_us.load(std::memory_order_relaxed);
   const auto cpu = std::chrono::duration_cast<std::chrono::microseconds>(thread_cpu_time() - t_slice_cpu);
-  std::fprintf(stderr,
-               "tarn: a fiber held its worker thread for %.1f ms (limit %.1f ms; %.1f ms of it on "
-               "a CPU); it then went on from here:\n",
-               static_cast<double>(held.count()) / 1000, static_cast<double>(limit) / 1000,
-               static_cast<double>(cpu.count()) / 1000);
+  char heading[192];
+  const int length = std::snprintf(
+      heading, sizeof heading,
+      "tarn: a fiber held its worker thread for %.1f ms (limit %.1f ms; %.1f ms of it on a CPU); it "
+      "then went on from here:\n",
+      static_cast<double>(held.count()) / 1000, static_cast<double>(limit) / 1000,
+      static_cast<double>(cpu.count()) / 1000);
+  std::string report(heading, static_cast<size_t>(std::max(length, 0)));
   void* frames[24];
-  backtrace_symbols_fd(frames, backtrace(frames, 24), 2);
+  const int depth = backtrace(frames, 24);
+  if (char** lines = backtrace_symbols(frames, depth)) {
+    for (int i = 0; i < depth; ++i) report.append(lines[i]).push_back('\n');
+    std::free(lines);
+  }
+  for (size_t at = 0; at < report.size();) {
+    const ssize_t n = ::write(STDERR_FILENO, report.data() + at, report.size() - at);
+    if (n <= 0 && errno != EINTR) break;
+    if (n > 0) at += static_cast<size_t>(n);
+  }
 }
 
 struct Worker;

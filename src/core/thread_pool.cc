@@ -115,12 +115,6 @@ ThreadPool& ProcessPool::obtain(bool start_here) {
   }
 }
 
-bool ProcessPool::made() const {
-  const Made* current = made_.load(std::memory_order_acquire);
-  return current != nullptr && current->pid == getpid() &&
-         current->pool.load(std::memory_order_acquire) != nullptr;
-}
-
 ThreadPool::ThreadPool(size_t threads) {
   if (threads == 0) threads = 1;
   workers_.reserve(threads);

@@ -74,8 +74,6 @@ class ProcessPool {
 
   ThreadPool& get();
 
-  // Whether this process has made its pool (get() then returns at once).
-  bool made() const;
 
  private:
   struct Made;

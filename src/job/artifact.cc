@@ -504,10 +504,8 @@ Result<std::map<std::string, std::string>> ArtifactUploader::parallel_upload_art
     }
   };
   auto helpers = std::make_shared<Helpers>();
-  // Starting the pool's threads, the first time, is long work too.
-  ThreadPool& pool = g_upload_threads.made()
-                        ? g_upload_threads.get()
-                        : *run_blocking([] { return &g_upload_threads.get(); });
+  // On a fiber, the pool's first start runs off its worker (ProcessPool).
+  ThreadPool& pool = g_upload_threads.get();
   // A pool whose threads the system refused would run a helper at once, here.
   const size_t extra = pool.size() == 0 ? 0 : std::min(max_in_flight_, n) - 1;
   for (size_t w = 0; w < extra; ++w) {

@@ -56,17 +56,13 @@ class TempDir {
   TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
   TempDir& operator=(TempDir&&) = delete;
   ~TempDir() {
-    if (!path_.empty()) run_blocking([this] { remove(); });
+    if (path_.empty()) return;
+    run_blocking([this] {
+      std::error_code ec;
+      std::filesystem::remove_all(path_, ec);  // a failed removal is not reported
+    });
   }
   const std::filesystem::path& path() const { return path_; }
-
-  // Removes it now, on the calling thread (a failed removal is not reported).
-  void remove() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-    path_.clear();
-  }
 
  private:
   explicit TempDir(std::filesystem::path path) : path_(std::move(path)) {}
@@ -109,9 +105,6 @@ class FileChunker {
     }
   }
 
-  // Whether the file has nothing more to give: its end or a failed read.
-  bool done_reading() const { return ended_ || error_.has_value(); }
-
   // A chunk, the end (nullopt), or the read's I/O error.
   Result<std::optional<std::string>> next() {
     if (ready_.empty() && !done_reading()) run_blocking([this] { read_piece(); });
@@ -125,6 +118,9 @@ class FileChunker {
   }
 
  private:
+  // Whether the file has nothing more to give: its end or a failed read.
+  bool done_reading() const { return ended_ || error_.has_value(); }
+
   int fd_;
   std::deque<std::string> ready_;  // read, not yet taken
   bool ended_ = false;
