@@ -527,6 +527,8 @@ Result<std::map<std::string, std::string>> ArtifactUploader::parallel_upload_art
     CancelScope scope(cancel);
     if (failed.load(std::memory_order_acquire) || cancelled()) return;
     auto h = hashes != nullptr ? (*hashes)[i] : hash_file(artifacts[i].local_path);
+    // A hash the cancel stopped is a cancelled task, not a failure to start.
+    if (!h && cancelled()) return;
     std::lock_guard lock(mu);
     if (!h) {
       if (!first_failure) first_failure = std::move(h.error());

@@ -10,7 +10,9 @@
 #include <set>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/cancel.h"
 #include "core/thread_pool.h"
@@ -224,6 +226,40 @@ TEST(ArtifactUpload, CancelledUploadsDoNotBegin) {
   ASSERT_FALSE(map);
   EXPECT_EQ(map.error().message(), "Failed to wait for artifact upload tasks to complete");
   EXPECT_LE(service->requests().size(), 4u);
+}
+
+TEST(ArtifactUpload, AHashTheCancelStopsEndsAsCancelledNotAsAFailure) {
+  ScratchDir dir;
+  // The second file is a pipe: its hash is held in its open until the first
+  // file's request, which cancels only once that hash is under way and then
+  // lets it read on.
+  const auto pipe = dir.path() / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  CancelToken token;
+  bool hash_was_under_way = false;
+  auto service = std::make_shared<FakeService>(std::chrono::milliseconds(0), [&](int n) {
+    if (n != 1) return;
+    int fd = -1;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    hash_was_under_way = fd >= 0;
+    token.cancel();
+    if (fd >= 0) {
+      EXPECT_EQ(::write(fd, "x", 1), 1);
+      ::close(fd);
+    }
+  });
+  Result<std::map<std::string, std::string>> map;
+  {
+    CancelScope scope(&token);
+    map = ArtifactUploader(service, 2).parallel_upload_artifacts({{dir.write("f", "f"), "f"}, {pipe, "pipe"}});
+  }
+  ASSERT_TRUE(hash_was_under_way);
+  ASSERT_FALSE(map);
+  EXPECT_EQ(map.error().message(), "Failed to wait for artifact upload tasks to complete");
 }
 
 TEST(ArtifactUpload, ConcurrentCallsShareOneThreadBudget) {
