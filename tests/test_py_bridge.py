@@ -1,11 +1,14 @@
 """The asyncio bridge under a forked child, atexit handlers, a stalled
 control plane and a low thread limit: Python programs in a subprocess submit
 jobs to two fake control planes, one of which may stall."""
+import fcntl
 import os
 import re
 import shutil
 import subprocess
 import tempfile
+import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -298,6 +301,51 @@ def test_file_calls_that_wait_on_the_disk_hold_up_no_worker(fake, kit_env, tmp_p
     slowed = re.search(r"slow disk: (\d+) calls slowed", proc.stderr)
     assert slowed and int(slowed.group(1)) >= 10, proc.stderr
     assert "held its worker thread" not in proc.stderr, proc.stderr
+    assert sorted(job_tags(fake)) == ["small-0", "small-1", "small-2"]
+
+
+def writing_to_a_pipe(pid):
+    """Whether a thread of process `pid` waits in a write to a full pipe."""
+    for task in Path(f"/proc/{pid}/task").glob("*"):
+        try:
+            if "pipe_write" in (task / "wchan").read_text():
+                return True
+        except OSError:
+            pass
+    return False
+
+
+def test_log_records_to_a_slow_reader_hold_up_no_worker(fake, kit_env):
+    # Standard error is a full pipe, as a terminal under flow control or a
+    # loaded log collector leaves it: each time a log record waits for it, the
+    # reader takes a little of it only after longer than the hold limit. The
+    # three submissions' records wait for it off the one worker thread they
+    # share, and none of them is reported as holding it.
+    full_for, limit = (1.2, "1000") if _SANITIZED else (0.4, "250")
+    read_end, write_end = os.pipe()
+    fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
+    os.write(write_end, b"\n" * 4096)
+    os.set_blocking(read_end, False)
+    proc = subprocess.Popen([str(VENV_PYTHON), "-c", PRELUDE + SLOW_DISK],
+                            env=dict(kit_env, TARN_LOG="tarn_sdk::client=info", TARN_FIBER_HOLD_LIMIT_MS=limit),
+                            stdout=subprocess.PIPE, stderr=write_end, text=True)
+    os.close(write_end)
+    err, waits = b"", 0
+    try:
+        while wait_for(lambda: writing_to_a_pipe(proc.pid) or proc.poll() is not None, timeout=60) \
+                and proc.poll() is None:
+            waits += 1
+            time.sleep(full_for)
+            err += os.read(read_end, 1024)
+        out, _ = proc.communicate(timeout=60)
+    finally:
+        proc.kill()
+    os.set_blocking(read_end, True)
+    with os.fdopen(read_end, "rb") as rest:
+        err = (err + rest.read()).decode().strip("\n")
+    assert proc.returncode == 0 and out.splitlines() == ["ok"] * 3, out + err
+    assert waits >= 5 and err.count("Created package: ") == 3, err
+    assert "held its worker thread" not in err, err
     assert sorted(job_tags(fake)) == ["small-0", "small-1", "small-2"]
 
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/blocking.h"
 #include "core/time.h"
 #include "core/utf8.h"
 
@@ -130,8 +131,14 @@ bool install() {
         colour ? fmt::format("[{} {}{}\x1b[0m {}] {}\n", stamp, level_colour(level),
                              level_name(level), target, message)
                : fmt::format("[{} {} {}] {}\n", stamp, level_name(level), target, message);
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    // Standard error can be a pipe that its reader drains slowly, or a
+    // terminal held by flow control: on a fiber, the write waits off its
+    // worker thread, in one short trip.
+    ShortWork brief(true);
+    run_blocking([&] {
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      std::fflush(stderr);
+    });
   };
   return install_logger(new Logger{Filter(spec ? spec : ""), std::move(sink)});
 }
