@@ -6,7 +6,8 @@ from pathlib import Path
 import grpc
 
 from conftest import run_python
-from fake_controlplane import Fail, Stall, fake, wire_fields  # noqa: F401  (fixture)
+from fake_controlplane import Fail, Reply, Stall, _unscripted_reply, fake, wire_fields  # noqa: F401  (fixture)
+from fake_store import wait_for
 from test_kit import kit_env, store  # noqa: F401  (fixtures)
 
 PRELUDE = """
@@ -64,6 +65,44 @@ def test_a_submission_creates_package_environment_and_job(fake, kit_env):
     assert list(created.python_requirements) == ["numpy==1.26.4"]
     fields = wire_fields(fake.calls_to("CreateJob")[0].raw)
     assert [v for n, v in fields if n == 3] == [b"--a", b"1", b"--b", b"2"]
+
+
+def test_submissions_waiting_on_the_plane_keep_no_file_open(fake, kit_env, tmp_path):
+    # A job without includes has its archive made and read before the plane
+    # is asked for its package: while 32 of them wait on the plane (as many as
+    # one plane takes at once), the process has no more files open than
+    # before, and each uploads its whole archive once the plane answers.
+    waiting, go = tmp_path / "waiting", tmp_path / "go"
+    arrived = []
+
+    def held(call):
+        arrived.append(call)
+        if len(arrived) > 1:  # the first is the warm-up's
+            if len(arrived) == 17:  # every one of the fake's 16 workers holds one
+                waiting.touch()
+            wait_for(go.exists, timeout=60)
+        return Reply(_unscripted_reply("CreatePackage", call.request))
+
+    fake.on("CreatePackage", held)
+    proc = python(WAIT_FOR + textwrap.dedent(f"""
+        import os
+        client = tarn._Client.default()
+        async def go():
+            await client.run(job, {{"i": "warm-up"}})
+            before = len(os.listdir("/proc/self/fd"))
+            runs = [asyncio.ensure_future(client.run(job, {{"i": str(i)}})) for i in range(32)]
+            await asyncio.to_thread(wait_for, {str(waiting)!r})
+            await asyncio.sleep(0.5)
+            print("more files open while they wait:", len(os.listdir("/proc/self/fd")) - before)
+            open({str(go)!r}, "w").close()
+            results = await asyncio.gather(*runs, return_exceptions=True)
+            print(sum(r is None for r in results), "ok", *{{str(r).splitlines()[0] for r in results if r}})
+        asyncio.run(go())
+        """), kit_env, timeout=120)
+    more, done = proc.stdout.splitlines()
+    assert int(more.rsplit(":", 1)[1]) < 8, proc.stdout
+    assert done == "32 ok", proc.stdout + proc.stderr
+    assert len(fake.calls_to("UploadPackageData")) == 33
 
 
 def test_text_form_is_the_configuration_display(fake, kit_env):

@@ -72,6 +72,9 @@ class TempDir {
 // Chunks read a piece at a time.
 constexpr size_t kPieceChunks = 16;
 
+// The archive's name in the package's temporary folder.
+constexpr const char* kArchiveName = "package.zip";
+
 // One read per chunk, straight from the file: a short read gives a short
 // chunk. The reads are made a piece (kPieceChunks chunks) at a time on the
 // blocking pool, never on a fiber's worker, where a read that waits on a busy
@@ -87,7 +90,10 @@ class FileChunker {
   FileChunker& operator=(const FileChunker&) = delete;
 
   // Reads the next piece, here: for a caller that may block on the disk.
-  void read_piece() {
+  // Returns whether the file is read to its end (or failed), in which case
+  // it is closed: a submission that waits on the plane with its chunks read
+  // holds no descriptor.
+  bool read_piece() {
     for (size_t i = 0; i < kPieceChunks && !done_reading(); ++i) {
       std::string chunk(kChunkSize, '\0');
       ssize_t n;
@@ -100,9 +106,17 @@ class FileChunker {
         ended_ = true;
       } else {
         chunk.resize(static_cast<size_t>(n));
+        // A short chunk, as a small job's whole archive is, keeps only its
+        // bytes while it waits, not the read's buffer.
+        if (chunk.size() < kChunkSize) chunk.shrink_to_fit();
         ready_.push_back(std::move(chunk));
       }
     }
+    if (done_reading() && fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+    return done_reading();
   }
 
   // A chunk, the end (nullopt), or the read's I/O error.
@@ -212,16 +226,19 @@ Result<int> open_archive(const std::filesystem::path& archive) {
   return fd;
 }
 
+// The chunker of `archive`, opened off a fiber's worker, in `chunker`.
+Result<FileChunker*> open_chunker(std::optional<FileChunker>& chunker, const std::filesystem::path& archive) {
+  auto fd = run_blocking([&] { return open_archive(archive); });
+  if (!fd) return fail(std::move(fd.error()));
+  return &chunker.emplace(*fd);
+}
+
 }  // namespace
 
 Result<> upload_package_data_put(const config::TarnCLIConfig& config, std::string_view package_id,
                                  const std::filesystem::path& archive) {
   std::optional<FileChunker> chunker;
-  return upload_chunks(config, package_id, [&]() -> Result<FileChunker*> {
-    auto fd = run_blocking([&] { return open_archive(archive); });
-    if (!fd) return fail(std::move(fd.error()));
-    return &chunker.emplace(*fd);
-  });
+  return upload_chunks(config, package_id, [&] { return open_chunker(chunker, archive); });
 }
 
 namespace {
@@ -287,7 +304,7 @@ Result<PreparedPackage> prepare_package(const TarnPackageMetadata& metadata) {
   auto dir = TempDir::create();
   if (!dir) return fail(zip_creation(temp_dir_error(dir.error().message())));
   auto state = std::make_unique<PreparedPackage::State>(std::move(*pins), std::move(*dir));
-  const std::filesystem::path archive = state->dir.path() / "package.zip";
+  const std::filesystem::path archive = state->dir.path() / kArchiveName;
   if (auto written = create_zip_from_directory(metadata.working_dir, archive); !written) {
     return fail(zip_creation(std::move(written.error())));
   }
@@ -296,8 +313,9 @@ Result<PreparedPackage> prepare_package(const TarnPackageMetadata& metadata) {
   if (!fd) {
     state->open_error = std::move(fd.error());
   } else {
-    state->chunker.emplace(*fd);
-    state->chunker->read_piece();
+    // An archive larger than a piece is opened again for its upload: a
+    // submission waiting on the plane keeps no file open.
+    if (!state->chunker.emplace(*fd).read_piece()) state->chunker.reset();
   }
   return PreparedPackage(std::move(state));
 }
@@ -313,6 +331,7 @@ namespace {
   if (package) {
     auto uploaded = upload_chunks(config, package->id(), [&]() -> Result<FileChunker*> {
       if (prepared.open_error) return fail(*prepared.open_error);
+      if (!prepared.chunker) return open_chunker(prepared.chunker, prepared.dir.path() / kArchiveName);
       return &*prepared.chunker;
     });
     if (!uploaded) {
