@@ -124,7 +124,10 @@ namespace {
 struct SmallJobFiles {
   std::optional<Result<TarnPackageMetadata>> metadata;
   std::optional<Result<packages::PreparedPackage>> package;
-  std::optional<Result<std::vector<artifact::ArtifactInfo>>> artifacts;
+  // The artifacts' paths as text, made paths again when they are uploaded:
+  // held while the submission waits on the plane, where a path's parts would
+  // cost several times more.
+  std::optional<Result<std::vector<std::pair<std::string, std::string>>>> artifacts;
   std::vector<Result<std::pair<std::string, artifact::Digest>>> hashes;
 };
 
@@ -137,11 +140,17 @@ struct SmallJobFiles {
     log_record("Creating package with metadata: ", **files->metadata);
     files->package = packages::prepare_package(**files->metadata);
     if (!*files->package) return;
-    files->artifacts = TarnClient::get_artifact_info_from_includes(job);
-    if (!*files->artifacts) return;
-    for (const artifact::ArtifactInfo& a : **files->artifacts) {
-      files->hashes.push_back(artifact::hash_file(a.local_path));
+    auto artifacts = TarnClient::get_artifact_info_from_includes(job);
+    if (!artifacts) {
+      files->artifacts = fail(std::move(artifacts.error()));
+      return;
     }
+    std::vector<std::pair<std::string, std::string>> paths;
+    for (const artifact::ArtifactInfo& a : *artifacts) {
+      files->hashes.push_back(artifact::hash_file(a.local_path));
+      paths.emplace_back(a.local_path.native(), a.relative_path.native());
+    }
+    files->artifacts = std::move(paths);
   });
   return files;
 }
@@ -165,8 +174,10 @@ Result<common::v1::Environment> environment_of(
                                                                           const TarnJob& job,
                                                                           SmallJobFiles& files) {
   if (!*files.artifacts) return fail(std::move(files.artifacts->error()));
+  std::vector<artifact::ArtifactInfo> artifacts;
+  for (auto& [local, relative] : **files.artifacts) artifacts.push_back({std::move(local), std::move(relative)});
   ShortWork brief(true);  // the uploads' opens
-  return environment_of(config, job, **files.artifacts, &files.hashes);
+  return environment_of(config, job, artifacts, &files.hashes);
 }
 
 [[gnu::noinline]] Result<> run_after_package(const TarnClient& client, const TarnJob& job,

@@ -5,9 +5,9 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <deque>
 #include <functional>
 #include <utility>
+#include <vector>
 
 #include "auth/auth_client.h"
 #include "core/blocking.h"
@@ -62,11 +62,13 @@ class TempDir {
       std::filesystem::remove_all(path_, ec);  // a failed removal is not reported
     });
   }
-  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path path() const { return path_; }
 
  private:
-  explicit TempDir(std::filesystem::path path) : path_(std::move(path)) {}
-  std::filesystem::path path_;
+  explicit TempDir(std::string path) : path_(std::move(path)) {}
+  // Text rather than a path, whose parts cost several times more: a prepared
+  // package holds it while its submission waits on the plane.
+  std::string path_;
 };
 
 // Chunks read a piece at a time.
@@ -121,12 +123,12 @@ class FileChunker {
 
   // A chunk, the end (nullopt), or the read's I/O error.
   Result<std::optional<std::string>> next() {
-    if (ready_.empty() && !done_reading()) run_blocking([this] { read_piece(); });
-    if (!ready_.empty()) {
-      std::string chunk = std::move(ready_.front());
-      ready_.pop_front();
-      return std::optional<std::string>(std::move(chunk));
+    if (taken_ == ready_.size()) {
+      ready_.clear();
+      taken_ = 0;
+      if (!done_reading()) run_blocking([this] { read_piece(); });
     }
+    if (taken_ < ready_.size()) return std::optional<std::string>(std::move(ready_[taken_++]));
     if (error_) return fail(*error_);
     return std::optional<std::string>();
   }
@@ -136,7 +138,10 @@ class FileChunker {
   bool done_reading() const { return ended_ || error_.has_value(); }
 
   int fd_;
-  std::deque<std::string> ready_;  // read, not yet taken
+  // The piece read; those before taken_ have been handed out. Not a deque,
+  // whose first block alone is larger than a small job's whole archive.
+  std::vector<std::string> ready_;
+  size_t taken_ = 0;
   bool ended_ = false;
   std::optional<Error> error_;
 };
