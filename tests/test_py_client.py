@@ -78,7 +78,7 @@ def test_submissions_waiting_on_the_plane_keep_no_file_open(fake, kit_env, tmp_p
     def held(call):
         arrived.append(call)
         if len(arrived) > 1:  # the first is the warm-up's
-            if len(arrived) == 17:  # every one of the fake's 16 workers holds one
+            if len(arrived) >= 17:  # every one of the fake's 16 workers holds one
                 waiting.touch()
             wait_for(go.exists, timeout=60)
         return Reply(_unscripted_reply("CreatePackage", call.request))

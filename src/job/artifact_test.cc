@@ -255,7 +255,8 @@ TEST(ArtifactUpload, AHashTheCancelStopsEndsAsCancelledNotAsAFailure) {
   Result<std::map<std::string, std::string>> map;
   {
     CancelScope scope(&token);
-    map = ArtifactUploader(service, 2).parallel_upload_artifacts({{dir.write("f", "f"), "f"}, {pipe, "pipe"}});
+    map = ArtifactUploader(service, 2).parallel_upload_artifacts(
+        {{dir.write("f", "f"), "f"}, {pipe, "pipe"}});
   }
   ASSERT_TRUE(hash_was_under_way);
   ASSERT_FALSE(map);

@@ -175,7 +175,9 @@ Result<common::v1::Environment> environment_of(
                                                                           SmallJobFiles& files) {
   if (!*files.artifacts) return fail(std::move(files.artifacts->error()));
   std::vector<artifact::ArtifactInfo> artifacts;
-  for (auto& [local, relative] : **files.artifacts) artifacts.push_back({std::move(local), std::move(relative)});
+  for (auto& [local, relative] : **files.artifacts) {
+    artifacts.push_back({std::move(local), std::move(relative)});
+  }
   ShortWork brief(true);  // the uploads' opens
   return environment_of(config, job, artifacts, &files.hashes);
 }

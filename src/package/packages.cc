@@ -232,7 +232,8 @@ Result<int> open_archive(const std::filesystem::path& archive) {
 }
 
 // The chunker of `archive`, opened off a fiber's worker, in `chunker`.
-Result<FileChunker*> open_chunker(std::optional<FileChunker>& chunker, const std::filesystem::path& archive) {
+Result<FileChunker*> open_chunker(std::optional<FileChunker>& chunker,
+                                  const std::filesystem::path& archive) {
   auto fd = run_blocking([&] { return open_archive(archive); });
   if (!fd) return fail(std::move(fd.error()));
   return &chunker.emplace(*fd);
@@ -336,7 +337,9 @@ namespace {
   if (package) {
     auto uploaded = upload_chunks(config, package->id(), [&]() -> Result<FileChunker*> {
       if (prepared.open_error) return fail(*prepared.open_error);
-      if (!prepared.chunker) return open_chunker(prepared.chunker, prepared.dir.path() / kArchiveName);
+      if (!prepared.chunker) {
+        return open_chunker(prepared.chunker, prepared.dir.path() / kArchiveName);
+      }
       return &*prepared.chunker;
     });
     if (!uploaded) {
