@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import VENV_PYTHON
+from conftest import HOLD_LOG, VENV_PYTHON
 
 from fake_controlplane import FakeControlPlane, Stall, fake, wire_fields  # noqa: F401  (fixture)
 from fake_store import wait_for
@@ -321,6 +321,8 @@ def test_log_records_to_a_slow_reader_hold_up_no_worker(fake, kit_env):
     # reader takes a little of it only after longer than the hold limit. The
     # three submissions' records wait for it off the one worker thread they
     # share, and none of them is reported as holding it.
+    if HOLD_LOG:
+        pytest.skip("the hold check's tee drains the kit's standard error as it comes")
     full_for, limit = (1.2, "1000") if _SANITIZED else (0.4, "250")
     read_end, write_end = os.pipe()
     fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
