@@ -74,7 +74,6 @@ class ProcessPool {
 
   ThreadPool& get();
 
-
  private:
   struct Made;
   // On a fiber, without `start_here`, the workers start off its worker.

@@ -1,5 +1,6 @@
 #include "python/bridge.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "core/fork.h"
+#include "core/thread_pool.h"
 #include "core/utf8.h"
 #include "python/net.h"
 
@@ -107,6 +109,13 @@ PyObject* complete(PyObject*, PyObject* args) {
 
 PyMethodDef g_complete_def = {"_complete", complete, METH_VARARGS, nullptr};
 
+// The threads that stop the work of cancelled futures. A program that
+// cancels thousands at once (a gather cancelled, a timeout) has their calls
+// stopped by several threads rather than one after another on its loop's
+// thread, which a loaded machine gives a small share of one CPU.
+size_t cancel_threads() { return std::min<size_t>(usable_cpus(), 8); }
+constinit ProcessPool g_cancel_threads{cancel_threads};
+
 // The future's done callback, on the loop's thread: a cancelled future
 // cancels the work. `self` is a capsule holding the token.
 PyObject* on_done(PyObject* self, PyObject* future) {
@@ -115,7 +124,7 @@ PyObject* on_done(PyObject* self, PyObject* future) {
   if (cancelled.get() == Py_True) {
     auto* token = static_cast<std::shared_ptr<CancelToken>*>(PyCapsule_GetPointer(self, nullptr));
     if (token == nullptr) return nullptr;
-    (*token)->cancel();
+    g_cancel_threads.get().submit([token = *token] { token->cancel(); });
   }
   Py_RETURN_NONE;
 }
