@@ -92,10 +92,9 @@ class FileChunker {
   FileChunker& operator=(const FileChunker&) = delete;
 
   // Reads the next piece, here: for a caller that may block on the disk.
-  // Returns whether the file is read to its end (or failed), in which case
-  // it is closed: a submission that waits on the plane with its chunks read
-  // holds no descriptor.
-  bool read_piece() {
+  // A file read to its end (or failed) is closed: a submission that waits on
+  // the plane with its chunks read holds no descriptor.
+  void read_piece() {
     for (size_t i = 0; i < kPieceChunks && !done_reading(); ++i) {
       std::string chunk(kChunkSize, '\0');
       ssize_t n;
@@ -118,7 +117,6 @@ class FileChunker {
       ::close(fd_);
       fd_ = -1;
     }
-    return done_reading();
   }
 
   // A chunk, the end (nullopt), or the read's I/O error.
@@ -287,9 +285,9 @@ namespace {
 
 }  // namespace
 
-// The pins, and the archive written in a private folder of its own, opened
-// with its first piece read; or the open's failure, which the upload reports
-// in its place.
+// The pins, and the archive written in a private folder of its own; a small
+// one read already, or its open's failure, which the upload reports in its
+// place.
 struct PreparedPackage::State {
   State(std::map<std::string, std::string> pins, TempDir dir) : pins(std::move(pins)), dir(std::move(dir)) {}
 
@@ -311,17 +309,19 @@ Result<PreparedPackage> prepare_package(const TarnPackageMetadata& metadata) {
   if (!dir) return fail(zip_creation(temp_dir_error(dir.error().message())));
   auto state = std::make_unique<PreparedPackage::State>(std::move(*pins), std::move(*dir));
   const std::filesystem::path archive = state->dir.path() / kArchiveName;
-  if (auto written = create_zip_from_directory(metadata.working_dir, archive); !written) {
-    return fail(zip_creation(std::move(written.error())));
-  }
+  auto written = create_zip_from_directory(metadata.working_dir, archive);
+  if (!written) return fail(zip_creation(std::move(written.error())));
   log::info(kTarget, "Zip created at: {}", archive.string());
-  auto fd = open_archive(archive);
-  if (!fd) {
-    state->open_error = std::move(fd.error());
-  } else {
-    // An archive larger than a piece is opened again for its upload: a
-    // submission waiting on the plane keeps no file open.
-    if (!state->chunker.emplace(*fd).read_piece()) state->chunker.reset();
+  // An archive of one piece (a job without includes has a few runner files)
+  // is read whole here, with the rest of the file work. A larger one is
+  // opened for its upload: a submission waiting on the plane holds neither
+  // its bytes nor an open file.
+  if (written->bytes <= kPieceChunks * kChunkSize) {
+    if (auto fd = open_archive(archive); !fd) {
+      state->open_error = std::move(fd.error());
+    } else {
+      state->chunker.emplace(*fd).read_piece();
+    }
   }
   return PreparedPackage(std::move(state));
 }

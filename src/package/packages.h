@@ -36,8 +36,8 @@ Result<api::tarnpackage::Package> create_package(const config::TarnCLIConfig& co
 
 // The file work of a package's creation, done before its network steps: the
 // pins checked, the archive written in a private temporary folder, and read
-// when it fits in one piece (a larger one is opened again for its upload, so
-// that no file stays open while the plane is waited on). All of it can block
+// when it fits in one piece (a larger one is opened for its upload, so that
+// no file stays open while the plane is waited on). All of it can block
 // on the disk: call it where that holds up no one (a caller on a fiber hands
 // it to the blocking pool, with the rest of its file work). Moved into
 // create_prepared_package, or dropped, which removes what is left.
