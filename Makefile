@@ -2,6 +2,7 @@
 # make test   install dependencies, build, run the C++ and Python tests
 # make demo   set everything up and run the example job against a local control plane
 # make sanitize  the C++ and Python tests again under AddressSanitizer and UBSan (after make test)
+# make sanitize-pytest  the sanitized Python suite alone (ARGS=tests/test_init.py picks part of it)
 # make hold-check  the Python suite with a fiber hold limit, its holds listed by place (not part of test)
 SHELL := /bin/bash
 BUILD := build/cmake
@@ -9,7 +10,8 @@ VENV := .venv
 PY := $(VENV)/bin/python
 export TZ := UTC
 
-.PHONY: all deps build install test ctest pytest run-pytest sanitize sanitize-ctest hold-check demo bench clean
+.PHONY: all deps build install test ctest pytest run-pytest sanitize sanitize-build sanitize-ctest sanitize-pytest \
+  hold-check demo bench clean
 
 all: deps
 	@$(MAKE) --no-print-directory install
@@ -72,22 +74,33 @@ $(ASAN_BUILD)/build.ninja:
 $(ASAN_VENV)/bin/python:
 	/usr/bin/python3 -m venv --system-site-packages $(ASAN_VENV)
 
-sanitize-ctest: $(ASAN_BUILD)/build.ninja
+sanitize-build: $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD)
+
+sanitize-ctest: sanitize-build
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=$(ASAN_CHECKS) UBSAN_OPTIONS=$(UBSAN_OPTIONS_) \
 	  ctest --output-on-failure -j$$(nproc)
 
-sanitize: sanitize-ctest $(ASAN_VENV)/bin/python
+sanitize: sanitize-ctest
+	@$(MAKE) --no-print-directory sanitize-pytest
+
+# The sanitized Python suite alone (ARGS goes to pytest, default: tests).
+# The runtime is not preloaded into pytest itself: its fake servers run on
+# threads, and this runtime takes no lock around fork(), so a terminal test's
+# fork could leave the child waiting for ever on an allocator lock that one
+# of those threads held. tests/conftest.py hands TARN_TEST_PRELOAD on as the
+# LD_PRELOAD of every process the suite starts, the kit's among them.
+sanitize-pytest: sanitize-build $(ASAN_VENV)/bin/python
 	TARN_BUILD_DIR=$(CURDIR)/$(ASAN_BUILD) $(ASAN_VENV)/bin/python -m pip install \
 	  --no-build-isolation --no-deps --no-index --disable-pip-version-check -q .
 	rm -rf $(ASAN_BUILD)/reports && mkdir -p $(ASAN_BUILD)/reports
 	@status=0; \
-	  env -u http_proxy -u https_proxy -u grpc_proxy -u HTTP_PROXY -u HTTPS_PROXY \
+	  env -u http_proxy -u https_proxy -u grpc_proxy -u HTTP_PROXY -u HTTPS_PROXY -u LD_PRELOAD \
 	  no_proxy=127.0.0.1,localhost TARN_VENV=$(CURDIR)/$(ASAN_VENV) TARN_BUILD_DIR=$(CURDIR)/$(ASAN_BUILD) \
-	  LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$(readlink -f $$($(CXX) -print-file-name=libstdc++.so))" \
+	  TARN_TEST_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$(readlink -f $$($(CXX) -print-file-name=libstdc++.so))" \
 	  ASAN_OPTIONS=$(ASAN_CHECKS):detect_leaks=0:log_path=$(CURDIR)/$(ASAN_BUILD)/reports/asan \
 	  UBSAN_OPTIONS=$(UBSAN_OPTIONS_):log_path=$(CURDIR)/$(ASAN_BUILD)/reports/ubsan \
-	  $(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider tests || status=1; \
+	  $(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider $(or $(ARGS),tests) || status=1; \
 	  if [ -n "$$(ls -A $(ASAN_BUILD)/reports)" ]; then \
 	    cat $(ASAN_BUILD)/reports/*; echo "sanitizer reports in $(ASAN_BUILD)/reports" >&2; status=1; \
 	  fi; \

@@ -17,6 +17,17 @@ VENV = Path(os.environ.get("TARN_VENV", ROOT / ".venv"))
 VENV_PYTHON = VENV / "bin" / "python"
 TARN = VENV / "bin" / "tarn"
 
+# The sanitized suite (make sanitize-pytest) names the sanitizer runtime in
+# TARN_TEST_PRELOAD rather than preloading it into this process: this
+# process serves the fakes from threads and forks terminal tests, and that
+# runtime takes no lock around fork(), so a child could inherit one of its
+# allocator locks held by another thread and wait on it for ever. Every
+# process started from here, the kit's among them, gets it from the start.
+if os.environ.get("TARN_TEST_PRELOAD"):
+    _preloaded = os.environ.get("LD_PRELOAD", "").split()
+    os.environ["LD_PRELOAD"] = " ".join(
+        [*(lib for lib in os.environ["TARN_TEST_PRELOAD"].split() if lib not in _preloaded), *_preloaded])
+
 
 def default_sigint():
     """For a child that a test interrupts with Ctrl-C's signal (preexec_fn): a

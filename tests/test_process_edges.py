@@ -92,5 +92,24 @@ def test_ctrl_c_tests_pass_when_the_suite_starts_with_sigint_ignored():
          os.path.join(here, "test_process_edges.py") + "::test_ctrl_c_ends_the_login_wait",
          os.path.join(here, "test_init.py") + "::test_ctrl_c_at_a_prompt_ends_like_any_python_program[signal]"],
         cwd=os.path.dirname(here), capture_output=True, text=True, timeout=120,
+        # Started as this suite was: a sanitizer runtime that this process
+        # hands its children (tests/conftest.py) stays out of that pytest too.
+        env={k: v for k, v in os.environ.items() if k != "LD_PRELOAD" or "TARN_TEST_PRELOAD" not in os.environ},
         preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))
     assert proc.returncode == 0, proc.stdout[-2000:]
+
+
+def test_a_hung_test_ends_the_run_showing_where_it_waited(tmp_path):
+    # Under the suite's settings (pyproject.toml, which pytest finds above
+    # any test of tests/, however it is run), a test that never returns ends
+    # the run with every thread's stack, its own among them.
+    hung = tmp_path / "test_hung.py"
+    hung.write_text("import threading\n\n\ndef test_waits_for_ever():\n    threading.Event().wait()\n")
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    proc = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+                           "-c", os.path.join(root, "pyproject.toml"), "-o", "timeout=2", str(hung)],
+                          cwd=root, capture_output=True, text=True, timeout=120)
+    assert proc.returncode != 0
+    err = proc.stderr
+    assert "+ Timeout +" in err and "Stack of MainThread" in err, proc.stdout + err
+    assert re.search(r'test_hung.py", line 5, in test_waits_for_ever\n\s+threading.Event\(\).wait\(\)', err), err
