@@ -1,8 +1,11 @@
 """The kit's job files on disk under awkward layouts: folders reached through
 links, include paths holding NUL, a shared temporary folder whose `tarn`
-parents another user planted, and a temporary folder that cannot be used."""
+parents another user planted, a temporary folder that cannot be used, and a
+package archive at the size where it stops being read ahead."""
 import io
+import json
 import os
+import random
 import shutil
 import subprocess
 import tempfile
@@ -12,9 +15,13 @@ from pathlib import Path
 import pytest
 
 from conftest import VENV_PYTHON
-from fake_controlplane import fake  # noqa: F401  (fixture)
+from fake_controlplane import Reply, _unscripted_reply, fake  # noqa: F401  (fixture)
+from fake_store import wait_for
 from tarn import _Env
-from test_kit import job, kit_env, run_probe, sha, store  # noqa: F401  (fixtures)
+from test_kit import PROBE, job, kit_env, run_probe, sha, store  # noqa: F401  (fixtures)
+
+CHUNK = 65536  # the package upload's chunk
+PIECE = 16 * CHUNK  # what is read in one trip to the blocking pool
 
 
 def package_files(fake):
@@ -131,3 +138,75 @@ def test_an_unusable_temporary_folder_is_named(make, text):
         assert r.stdout == f'{text} at path "{named}"\n', r.stdout + r.stderr
     finally:
         shutil.rmtree(top)
+
+
+def open_archives(pid):
+    """The package archives that process `pid` has open."""
+    found = []
+    for fd in Path(f"/proc/{pid}/fd").glob("*"):
+        try:
+            target = os.readlink(fd)
+        except OSError:
+            continue  # closed meanwhile
+        if target.endswith("/package.zip"):
+            found.append(target)
+    return found
+
+
+def run_watching_the_archive(fake, spec, env, tmp_path):
+    """Runs the probe on `spec`; the package archives it had open while its
+    CreatePackage call was in."""
+    seen, running = [], {}
+
+    def look(call):
+        wait_for(lambda: "proc" in running)
+        seen.extend(open_archives(running["proc"].pid))
+        return Reply(_unscripted_reply("CreatePackage", call.request))
+
+    fake.on("CreatePackage", look)
+    path = tmp_path / "job.json"
+    path.write_text(json.dumps(spec))
+    running["proc"] = proc = subprocess.Popen([str(PROBE), str(path)], env=env, cwd=tmp_path, text=True,
+                                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        out, err = proc.communicate(timeout=60)
+    finally:
+        proc.kill()
+    assert out == "ok\n", out + err
+    return seen
+
+
+# (id, the archive's size)
+ARCHIVES = [
+    ("sixteen-full-chunks", PIECE),
+    ("sixteen-chunks-the-last-short", PIECE - CHUNK + 1000),
+    ("seventeen-chunks", PIECE + 1),
+]
+
+
+@pytest.mark.parametrize("size", [a[1] for a in ARCHIVES], ids=[a[0] for a in ARCHIVES])
+def test_no_archive_is_open_while_the_plane_is_asked_for_its_package(fake, store, kit_env, tmp_path, size):
+    # An archive that fits in one piece is read before the plane is asked for
+    # the package, and closed once read, even when its last chunk fills the
+    # piece; a larger one is opened only for its upload. Either way the
+    # submission waits on the plane with no archive open, and the upload
+    # sends the whole archive in full chunks. The archive holds an include of
+    # random bytes (stored by deflate as they are) beside the runner files:
+    # the include's size is tried until the archive has the size wanted.
+    blob = tmp_path / "blob.bin"
+    n = size - 1000
+    for _ in range(6):
+        data = random.Random(n).randbytes(n)
+        blob.write_bytes(data)
+        seen = run_watching_the_archive(fake, job(includes=[str(blob)]), kit_env, tmp_path)
+        chunks = [m.chunk for m in fake.calls_to("UploadPackageData")[-1].request]
+        got = sum(map(len, chunks))
+        if got == size:
+            break
+        n += size - got
+    assert got == size
+    assert seen == [], "open while the plane was waited on"
+    assert [len(c) for c in chunks[:-1]] == [CHUNK] * (len(chunks) - 1)
+    assert len(chunks) == -(-size // CHUNK)
+    assert zipfile.ZipFile(io.BytesIO(b"".join(chunks))).read("blob.bin") == data
+
