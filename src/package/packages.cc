@@ -371,7 +371,7 @@ namespace {
 
 Result<api::tarnpackage::Package> create_prepared_package(const config::TarnCLIConfig& config,
                                                           const TarnPackageMetadata& metadata,
-                                                          PreparedPackage prepared) {
+                                                          PreparedPackage& prepared) {
   return create_and_upload(config, metadata, prepared.state());
 }
 
@@ -381,7 +381,7 @@ Result<api::tarnpackage::Package> create_package(const config::TarnCLIConfig& co
   // after it wait on.
   auto prepared = run_blocking([&] { return prepare_package(metadata); });
   if (!prepared) return fail(std::move(prepared.error()));
-  return create_prepared_package(config, metadata, std::move(*prepared));
+  return create_prepared_package(config, metadata, *prepared);
 }
 
 }  // namespace tarn::packages
