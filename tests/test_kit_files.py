@@ -1,11 +1,13 @@
 """The kit's job files on disk under awkward layouts: folders reached through
 links, include paths holding NUL, a shared temporary folder whose `tarn`
-parents another user planted, a temporary folder that cannot be used, and a
-package archive at the size where it stops being read ahead."""
+parents another user planted, a temporary folder that cannot be used, a
+package archive at the size where it stops being read ahead, and a disk
+that keeps every file call waiting."""
 import io
 import json
 import os
 import random
+import re
 import shutil
 import subprocess
 import tempfile
@@ -19,6 +21,7 @@ from fake_controlplane import Reply, _unscripted_reply, fake  # noqa: F401  (fix
 from fake_store import wait_for
 from tarn import _Env
 from test_kit import PROBE, job, kit_env, run_probe, sha, store  # noqa: F401  (fixtures)
+from test_py_client import PRELUDE
 
 CHUNK = 65536  # the package upload's chunk
 PIECE = 16 * CHUNK  # what is read in one trip to the blocking pool
@@ -210,3 +213,49 @@ def test_no_archive_is_open_while_the_plane_is_asked_for_its_package(fake, store
     assert len(chunks) == -(-size // CHUNK)
     assert zipfile.ZipFile(io.BytesIO(b"".join(chunks))).read("blob.bin") == data
 
+
+SLOW_DISK = """
+import os
+os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})  # one worker thread
+env.include([os.environ["BIG"]])
+job = tarn._Job.new("big", env)
+job.main = tarn._Function.from_code("main", "def main(**kw):\\n    print(kw)\\n")
+client = tarn._Client.default()
+
+async def main():
+    try:
+        await client.run(job, {"tag": "big"})
+        print("ok")
+    except Exception as e:
+        print(" | ".join(str(e).splitlines()))
+
+asyncio.run(main())
+"""
+
+
+def test_a_large_archive_is_read_for_its_upload_off_the_worker(fake, store, kit_env, tmp_path):
+    # On a disk that keeps every call on the package's temporary folder
+    # waiting (a preloaded library), an archive larger than one piece is read
+    # for its upload while its submission's worker thread is free: with the
+    # hold check on, no stretch longer than one call's wait is reported.
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("needs a C compiler for the slow-disk library")
+    shim = tmp_path / "slow_disk.so"
+    subprocess.run([compiler, "-shared", "-fPIC", "-O1", "-o", str(shim),
+                    str(Path(__file__).parent / "slow_disk.c"), "-ldl"], check=True)
+    big = tmp_path / "big.bin"
+    big.write_bytes(random.Random(0).randbytes(PIECE))  # stored as it is: a little over one piece
+    sanitized = "libasan" in kit_env.get("LD_PRELOAD", "")
+    pause, limit = ("1100", "1000") if sanitized else ("300", "250")
+    env = dict(kit_env, BIG=str(big), SLOW_DISK=os.path.join(kit_env["TMPDIR"], "tarn-package-"), SLOW_DISK_MS=pause,
+               TARN_FIBER_HOLD_LIMIT_MS=limit,
+               LD_PRELOAD=" ".join(filter(None, [kit_env.get("LD_PRELOAD"), str(shim)])))
+    proc = subprocess.run([str(VENV_PYTHON), "-c", PRELUDE + SLOW_DISK], env=env, capture_output=True,
+                          text=True, timeout=240)
+    assert proc.stdout == "ok\n", proc.stdout + proc.stderr
+    slowed = re.search(r"slow disk: (\d+) calls slowed", proc.stderr)
+    assert slowed and int(slowed.group(1)) > 16, proc.stderr  # the archive's reads among them
+    assert "held its worker thread" not in proc.stderr, proc.stderr
+    chunks = [m.chunk for m in fake.calls_to("UploadPackageData")[0].request]
+    assert len(chunks) > 16 and b"".join(chunks).startswith(b"PK")
