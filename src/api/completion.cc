@@ -45,8 +45,14 @@ bool Awaited::wait(const std::function<void()>& stop) {
     // its worker, behind every other fiber there: cancelling thousands of
     // calls at once queued their stops on the few workers for seconds. The
     // registration outlives a stop under way, so what `stop` touches stays.
+    // An operation that has ended keeps its result: a cancel that comes
+    // after, while the waiter has yet to run again, stops nothing.
     {
       CancelCallback cancelled(token, [&] {
+        {
+          std::lock_guard lock(mu_);
+          if (finished_) return;
+        }
         GatePass pass;
         stop();
       });

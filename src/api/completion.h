@@ -34,10 +34,11 @@ class Awaited final : public Completion {
   void done(bool ok) override;
 
   // Waits until the operation ends; its `ok`. When the thread's operation is
-  // cancelled first, `stop` runs (with a gate pass), which must end the
-  // operation soon, and the wait goes on. `stop` runs on the cancelling
-  // thread, while this waits, unless the token is polled (then here); either
-  // way it has returned when this does.
+  // cancelled before the operation has ended, `stop` runs (with a gate
+  // pass), which must end the operation soon, and the wait goes on; a cancel
+  // after the end, though the waiter has not yet seen it, runs nothing. `stop`
+  // runs on the cancelling thread, while this waits, unless the token is
+  // polled (then here); either way it has returned when this does.
   bool wait(const std::function<void()>& stop);
 
  private:

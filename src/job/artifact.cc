@@ -320,9 +320,11 @@ Result<> ArtifactUploader::upload_to_artifact_store(HttpSession& session, const 
 
   Transfer transfer;
   // The open and the size off a fiber's worker: either can wait on a busy
-  // disk. The body is read on the transfer thread.
+  // disk. Two calls are brief work whatever the file: the short lane, never
+  // behind another's long work. The body is read on the transfer thread.
   struct stat st {};
   int open_errno = 0, stat_errno = 0;
+  ShortWork brief(true);
   run_blocking([&] {
     transfer.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (transfer.fd < 0) {

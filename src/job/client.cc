@@ -115,6 +115,21 @@ namespace {
   return {};
 }
 
+// One artifact of a job without includes: its paths as text, made paths
+// again when it is uploaded (held while the submission waits on the plane,
+// where a path's parts would cost several times more), and its hash or the
+// hashing's failure.
+struct SmallArtifact {
+  std::string local;
+  std::string name;
+  Result<std::pair<std::string, artifact::Digest>> hash;
+};
+
+struct SmallPackage {
+  TarnPackageMetadata metadata;
+  packages::PreparedPackage prepared;
+};
+
 // A job without includes has a few small files to write, archive and hash:
 // all of that file work is done ahead of the network steps, in one trip to
 // the blocking pool (whose short lane serves it beside long work), and each
@@ -122,48 +137,59 @@ namespace {
 // failed. One trip rather than one per step: each costs more CPU time than
 // the small work it carries.
 struct SmallJobFiles {
-  std::optional<Result<TarnPackageMetadata>> metadata;
-  std::optional<Result<packages::PreparedPackage>> package;
-  // The artifacts' paths as text, made paths again when they are uploaded:
-  // held while the submission waits on the plane, where a path's parts would
-  // cost several times more.
-  std::optional<Result<std::vector<std::pair<std::string, std::string>>>> artifacts;
-  std::vector<Result<std::pair<std::string, artifact::Digest>>> hashes;
+  // What the package step needs, or its failure, which it reports first.
+  Result<SmallPackage> package;
+  // The artifacts, or the failure that the environment step reports once the
+  // package is made; looked at only then.
+  Result<std::vector<SmallArtifact>> artifacts;
 };
 
-[[gnu::noinline]] std::unique_ptr<SmallJobFiles> small_job_files(const TarnJob& job) {
-  auto files = std::make_unique<SmallJobFiles>();
-  ShortWork brief(true);
-  run_blocking([&] {
-    files->metadata = to_package(job);
-    if (!*files->metadata) return;
-    log_record("Creating package with metadata: ", **files->metadata);
-    files->package = packages::prepare_package(**files->metadata);
-    if (!*files->package) return;
-    auto artifacts = TarnClient::get_artifact_info_from_includes(job);
-    if (!artifacts) {
-      files->artifacts = fail(std::move(artifacts.error()));
-      return;
-    }
-    std::vector<std::pair<std::string, std::string>> paths;
-    for (const artifact::ArtifactInfo& a : *artifacts) {
-      files->hashes.push_back(artifact::hash_file(a.local_path));
-      paths.emplace_back(a.local_path.native(), a.relative_path.native());
-    }
-    files->artifacts = std::move(paths);
-  });
+// The file work itself, for a caller that may block on the disk.
+SmallJobFiles make_small_job_files(const TarnJob& job) {
+  auto metadata = to_package(job);
+  if (!metadata) return {fail(std::move(metadata.error())), {}};
+  log_record("Creating package with metadata: ", *metadata);
+  auto prepared = packages::prepare_package(*metadata);
+  if (!prepared) return {fail(std::move(prepared.error())), {}};
+  SmallJobFiles files{SmallPackage{std::move(*metadata), std::move(*prepared)}, {}};
+  auto artifacts = TarnClient::get_artifact_info_from_includes(job);
+  if (!artifacts) {
+    files.artifacts = fail(std::move(artifacts.error()));
+    return files;
+  }
+  files.artifacts->reserve(artifacts->size());
+  for (const artifact::ArtifactInfo& a : *artifacts) {
+    files.artifacts->push_back(
+        {a.local_path.native(), a.relative_path.native(), artifact::hash_file(a.local_path)});
+  }
   return files;
 }
 
-[[gnu::noinline]] Result<api::tarnpackage::Package> package_of_small_job(const config::TarnCLIConfig& config,
-                                                                        SmallJobFiles& files) {
-  if (!*files.metadata) return fail(std::move(files.metadata->error()));
-  if (!*files.package) return fail(std::move(files.package->error()));
-  ShortWork brief(true);  // the rest of the archive's reads, and its folder's removal
+[[gnu::noinline]] std::unique_ptr<SmallJobFiles> small_job_files(const TarnJob& job) {
+  ShortWork brief(true);
+  return std::make_unique<SmallJobFiles>(run_blocking([&] { return make_small_job_files(job); }));
+}
+
+// The package created on the plane from what was prepared for it, then the
+// archive's folder removed (file work: on the short lane when `brief`).
+[[gnu::noinline]] Result<api::tarnpackage::Package> package_from(
+    const config::TarnCLIConfig& config, const TarnPackageMetadata& metadata,
+    packages::PreparedPackage& prepared, bool brief) {
   Result<api::tarnpackage::Package> package =
-      packages::create_prepared_package(config, **files.metadata, std::move(**files.package));
+      packages::create_prepared_package(config, metadata, prepared);
+  {
+    ShortWork mark(brief);
+    packages::PreparedPackage removed = std::move(prepared);
+  }
   if (package) log_record("Uploading package: ", *package);
   return package;
+}
+
+[[gnu::noinline]] Result<api::tarnpackage::Package> package_of_small_job(
+    const config::TarnCLIConfig& config, SmallJobFiles& files) {
+  if (!files.package) return fail(std::move(files.package.error()));
+  // The archive was read in the trip: the network steps have no file work.
+  return package_from(config, files.package->metadata, files.package->prepared, true);
 }
 
 Result<common::v1::Environment> environment_of(
@@ -173,13 +199,16 @@ Result<common::v1::Environment> environment_of(
 [[gnu::noinline]] Result<common::v1::Environment> environment_of_small_job(const config::TarnCLIConfig& config,
                                                                           const TarnJob& job,
                                                                           SmallJobFiles& files) {
-  if (!*files.artifacts) return fail(std::move(files.artifacts->error()));
+  if (!files.artifacts) return fail(std::move(files.artifacts.error()));
   std::vector<artifact::ArtifactInfo> artifacts;
-  for (auto& [local, relative] : **files.artifacts) {
-    artifacts.push_back({std::move(local), std::move(relative)});
+  std::vector<Result<std::pair<std::string, artifact::Digest>>> hashes;
+  artifacts.reserve(files.artifacts->size());
+  hashes.reserve(files.artifacts->size());
+  for (SmallArtifact& a : *files.artifacts) {
+    artifacts.push_back({std::move(a.local), std::move(a.name)});
+    hashes.push_back(std::move(a.hash));
   }
-  ShortWork brief(true);  // the uploads' opens
-  return environment_of(config, job, artifacts, &files.hashes);
+  return environment_of(config, job, artifacts, &hashes);
 }
 
 [[gnu::noinline]] Result<> run_after_package(const TarnClient& client, const TarnJob& job,
@@ -195,10 +224,13 @@ Result<common::v1::Environment> environment_of(
 }
 
 [[gnu::noinline]] Result<api::tarnpackage::Package> create_package_of(
-    const config::TarnCLIConfig& config, const TarnPackageMetadata& metadata) {
-  Result<api::tarnpackage::Package> package = packages::create_package(config, metadata);
-  if (package) log_record("Uploading package: ", *package);
-  return package;
+    const config::TarnCLIConfig& config, const TarnPackageMetadata& metadata, bool brief) {
+  auto prepared = [&] {
+    ShortWork mark(brief);
+    return run_blocking([&] { return packages::prepare_package(metadata); });
+  }();
+  if (!prepared) return fail(std::move(prepared.error()));
+  return package_from(config, metadata, *prepared, brief);
 }
 
 }  // namespace
@@ -217,12 +249,16 @@ Result<> TarnClient::run(const TarnJob& job, std::vector<TarnFunctionArg> args, 
 
 Result<api::tarnpackage::Package> TarnClient::create_package(const TarnJob& job) const {
   // Copying the includes, archiving and hashing them is long work for a large
-  // one: off the fiber's worker. Without includes, it is a few small files.
-  ShortWork brief(job.env.includes.empty());
-  auto metadata = run_blocking([&] { return to_package(job); });
+  // one: off the fiber's worker. Without includes, it is a few small files,
+  // for the short lane; the network steps between are no lane's.
+  const bool brief = job.env.includes.empty();
+  auto metadata = [&] {
+    ShortWork mark(brief);
+    return run_blocking([&] { return to_package(job); });
+  }();
   if (!metadata) return fail(std::move(metadata.error()));
   log_record("Creating package with metadata: ", *metadata);
-  return create_package_of(config_, *metadata);
+  return create_package_of(config_, *metadata, brief);
 }
 
 Result<std::vector<artifact::ArtifactInfo>> TarnClient::get_artifact_info_from_includes(const TarnJob& job) {
@@ -298,8 +334,10 @@ namespace {
 }  // namespace
 
 Result<common::v1::Environment> TarnClient::create_environment(const TarnJob& job) const {
-  ShortWork brief(job.env.includes.empty());
-  auto artifacts = run_blocking([&] { return get_artifact_info_from_includes(job); });
+  auto artifacts = [&] {
+    ShortWork brief(job.env.includes.empty());
+    return run_blocking([&] { return get_artifact_info_from_includes(job); });
+  }();
   if (!artifacts) return fail(std::move(artifacts.error()));
   return environment_of(config_, job, *artifacts, nullptr);
 }

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -84,7 +86,10 @@ constexpr const char* kArchiveName = "package.zip";
 // trips there cost little beside the bytes.
 class FileChunker {
  public:
-  explicit FileChunker(int fd) : fd_(fd) {}
+  // `size`, when known, is what the file holds: reading stops there, so the
+  // piece that reaches it closes the file, with no read (and no trip) more
+  // to find its end. Without it, the file is read until a read finds none.
+  FileChunker(int fd, std::optional<uint64_t> size) : fd_(fd), left_(size) {}
   ~FileChunker() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -96,7 +101,8 @@ class FileChunker {
   // the plane with its chunks read holds no descriptor.
   void read_piece() {
     for (size_t i = 0; i < kPieceChunks && !done_reading(); ++i) {
-      std::string chunk(kChunkSize, '\0');
+      const size_t want = left_ && *left_ < kChunkSize ? static_cast<size_t>(*left_) : kChunkSize;
+      std::string chunk(want, '\0');
       ssize_t n;
       do {
         n = ::read(fd_, chunk.data(), chunk.size());
@@ -111,6 +117,10 @@ class FileChunker {
         // bytes while it waits, not the read's buffer.
         if (chunk.size() < kChunkSize) chunk.shrink_to_fit();
         ready_.push_back(std::move(chunk));
+        if (left_) {
+          *left_ -= static_cast<uint64_t>(n);
+          ended_ = *left_ == 0;
+        }
       }
     }
     if (done_reading() && fd_ >= 0) {
@@ -136,6 +146,7 @@ class FileChunker {
   bool done_reading() const { return ended_ || error_.has_value(); }
 
   int fd_;
+  std::optional<uint64_t> left_;  // bytes not yet read, when the size is known
   // The piece read; those before taken_ have been handed out. Not a deque,
   // whose first block alone is larger than a small job's whole archive.
   std::vector<std::string> ready_;
@@ -229,12 +240,14 @@ Result<int> open_archive(const std::filesystem::path& archive) {
   return fd;
 }
 
-// The chunker of `archive`, opened off a fiber's worker, in `chunker`.
+// The chunker of `archive` (of `size` bytes, when known), opened off a
+// fiber's worker, in `chunker`.
 Result<FileChunker*> open_chunker(std::optional<FileChunker>& chunker,
-                                  const std::filesystem::path& archive) {
+                                  const std::filesystem::path& archive,
+                                  std::optional<uint64_t> size) {
   auto fd = run_blocking([&] { return open_archive(archive); });
   if (!fd) return fail(std::move(fd.error()));
-  return &chunker.emplace(*fd);
+  return &chunker.emplace(*fd, size);
 }
 
 }  // namespace
@@ -242,7 +255,8 @@ Result<FileChunker*> open_chunker(std::optional<FileChunker>& chunker,
 Result<> upload_package_data_put(const config::TarnCLIConfig& config, std::string_view package_id,
                                  const std::filesystem::path& archive) {
   std::optional<FileChunker> chunker;
-  return upload_chunks(config, package_id, [&] { return open_chunker(chunker, archive); });
+  return upload_chunks(config, package_id,
+                       [&] { return open_chunker(chunker, archive, std::nullopt); });
 }
 
 namespace {
@@ -285,14 +299,15 @@ namespace {
 
 }  // namespace
 
-// The pins, and the archive written in a private folder of its own; a small
-// one read already, or its open's failure, which the upload reports in its
-// place.
+// The pins, and the archive written in a private folder of its own, with its
+// size; a small one read already, or its open's failure, which the upload
+// reports in its place.
 struct PreparedPackage::State {
   State(std::map<std::string, std::string> pins, TempDir dir) : pins(std::move(pins)), dir(std::move(dir)) {}
 
   std::map<std::string, std::string> pins;
   TempDir dir;
+  uint64_t bytes = 0;
   std::optional<FileChunker> chunker;
   std::optional<Error> open_error;
 };
@@ -312,15 +327,17 @@ Result<PreparedPackage> prepare_package(const TarnPackageMetadata& metadata) {
   auto written = create_zip_from_directory(metadata.working_dir, archive);
   if (!written) return fail(zip_creation(std::move(written.error())));
   log::info(kTarget, "Zip created at: {}", archive.string());
+  state->bytes = written->bytes;
   // An archive of one piece (a job without includes has a few runner files)
-  // is read whole here, with the rest of the file work. A larger one is
-  // opened for its upload: a submission waiting on the plane holds neither
-  // its bytes nor an open file.
+  // is read whole here, with the rest of the file work, and closed: its size
+  // ends the reads, even when it fills the piece. A larger one is opened for
+  // its upload: a submission waiting on the plane holds neither its bytes
+  // nor an open file.
   if (written->bytes <= kPieceChunks * kChunkSize) {
     if (auto fd = open_archive(archive); !fd) {
       state->open_error = std::move(fd.error());
     } else {
-      state->chunker.emplace(*fd).read_piece();
+      state->chunker.emplace(*fd, written->bytes).read_piece();
     }
   }
   return PreparedPackage(std::move(state));
@@ -338,7 +355,7 @@ namespace {
     auto uploaded = upload_chunks(config, package->id(), [&]() -> Result<FileChunker*> {
       if (prepared.open_error) return fail(*prepared.open_error);
       if (!prepared.chunker) {
-        return open_chunker(prepared.chunker, prepared.dir.path() / kArchiveName);
+        return open_chunker(prepared.chunker, prepared.dir.path() / kArchiveName, prepared.bytes);
       }
       return &*prepared.chunker;
     });
@@ -354,7 +371,7 @@ namespace {
 
 Result<api::tarnpackage::Package> create_prepared_package(const config::TarnCLIConfig& config,
                                                           const TarnPackageMetadata& metadata,
-                                                          PreparedPackage prepared) {
+                                                          PreparedPackage& prepared) {
   return create_and_upload(config, metadata, prepared.state());
 }
 
@@ -364,7 +381,7 @@ Result<api::tarnpackage::Package> create_package(const config::TarnCLIConfig& co
   // after it wait on.
   auto prepared = run_blocking([&] { return prepare_package(metadata); });
   if (!prepared) return fail(std::move(prepared.error()));
-  return create_prepared_package(config, metadata, std::move(*prepared));
+  return create_prepared_package(config, metadata, *prepared);
 }
 
 }  // namespace tarn::packages

@@ -39,8 +39,9 @@ Result<api::tarnpackage::Package> create_package(const config::TarnCLIConfig& co
 // when it fits in one piece (a larger one is opened for its upload, so that
 // no file stays open while the plane is waited on). All of it can block
 // on the disk: call it where that holds up no one (a caller on a fiber hands
-// it to the blocking pool, with the rest of its file work). Moved into
-// create_prepared_package, or dropped, which removes what is left.
+// it to the blocking pool, with the rest of its file work). Dropping it
+// removes what is left: on the blocking pool for a caller on a fiber, in the
+// lane that the caller's ShortWork mark picks.
 class PreparedPackage {
  public:
   struct State;
@@ -57,10 +58,12 @@ class PreparedPackage {
 
 Result<PreparedPackage> prepare_package(const TarnPackageMetadata& metadata);
 
-// create_package's network steps, over what prepare_package made.
+// create_package's network steps, over what prepare_package made; an archive
+// larger than one piece is opened and read on the blocking pool meanwhile.
+// `prepared` is the caller's to drop once this returns.
 Result<api::tarnpackage::Package> create_prepared_package(const config::TarnCLIConfig& config,
                                                           const TarnPackageMetadata& metadata,
-                                                          PreparedPackage prepared);
+                                                          PreparedPackage& prepared);
 
 // Streams the archive at `archive` to the package `package_id`; an UploadError.
 Result<> upload_package_data_put(const config::TarnCLIConfig& config, std::string_view package_id,
