@@ -197,27 +197,40 @@ class Channel {
     futex_wake(waiter->done);
   }
 
-  // The consumer's: writes every record linked so far, in order, then says
-  // how many were dropped after the last one, if any were.
+  // The consumer's: writes every record linked so far, in order, a batch
+  // (about kBatch bytes) in one write, then says how many were dropped after
+  // the last one, if any were. One write per record cost the writer more
+  // than the records' producers took to make them, with gRPC's tracing on.
   void drain() {
     for (;;) {
-      Node* next = tail_->next.load(std::memory_order_acquire);
-      if (next == nullptr) break;
-      if (next->dropped_before != 0) write_dropped(next->dropped_before);
-      write_all(next->line);
-      queued_.fetch_sub(next->bytes, std::memory_order_relaxed);
-      if (Waiter* waiter = std::exchange(next->waiter, nullptr)) {
-        mark_done(waiter);
-        Waiter::release(waiter);
+      batch_.clear();
+      Node* last = tail_;
+      for (Node* next; batch_.size() < kBatch && (next = last->next.load(std::memory_order_acquire)) != nullptr;
+           last = next) {
+        if (next->dropped_before != 0) batch_ += dropped_text(next->dropped_before);
+        batch_ += next->line;
       }
-      if (tail_ != &stub_) delete tail_;
-      tail_ = next;  // the written node stays as the queue's empty end
-      std::string().swap(next->line);
+      if (last == tail_) break;
+      write_all(batch_);
+      while (tail_ != last) {
+        Node* next = tail_->next.load(std::memory_order_relaxed);
+        queued_.fetch_sub(next->bytes, std::memory_order_relaxed);
+        if (Waiter* waiter = std::exchange(next->waiter, nullptr)) {
+          mark_done(waiter);
+          Waiter::release(waiter);
+        }
+        if (tail_ != &stub_) delete tail_;
+        tail_ = next;  // the written node stays as the queue's empty end
+        std::string().swap(next->line);
+      }
     }
-    if (const uint64_t dropped = dropped_.exchange(0, std::memory_order_relaxed)) write_dropped(dropped);
+    if (batch_.capacity() > 4 * kBatch) std::string().swap(batch_);  // after a huge record
+    if (const uint64_t dropped = dropped_.exchange(0, std::memory_order_relaxed)) write_all(dropped_text(dropped));
   }
 
-  void write_dropped(uint64_t count);
+  static constexpr size_t kBatch = 64 * 1024;
+
+  std::string dropped_text(uint64_t count) const;
 
   static void write_all(std::string_view text) {
     while (!text.empty()) {
@@ -241,6 +254,7 @@ class Channel {
   std::atomic<uint32_t> sleeping_{0};
   std::atomic<uint32_t> consumer_{0};
   std::atomic<bool> writer_running_{false};
+  std::string batch_;  // the consumer's
 };
 
 // The stderr logger's channel; null until install() makes it.
@@ -303,11 +317,10 @@ std::string format_line(const Channel& channel, Level level, std::string_view ta
                         : fmt::format("[{} {} {}] {}\n", stamp, level_name(level), target, message);
 }
 
-void Channel::write_dropped(uint64_t count) {
-  write_all(format_line(*this, Level::Warn, "tarn::log",
-                        fmt::format("{} log record{} dropped: standard error took nothing while {} bytes of "
-                                    "records waited for it",
-                                    count, count == 1 ? " was" : "s were", kQueueBound)));
+std::string Channel::dropped_text(uint64_t count) const {
+  return format_line(*this, Level::Warn, "tarn::log",
+                     fmt::format("{} log record{} dropped: {} bytes of records already waited for standard error",
+                                 count, count == 1 ? " was" : "s were", kQueueBound));
 }
 
 // Within a Synchronous scope on a plain thread.
