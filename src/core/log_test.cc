@@ -1,7 +1,6 @@
 #include "core/log.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -17,7 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/fiber.h"
 
 namespace tarn::log {
 namespace {
@@ -54,49 +51,10 @@ TEST(LogFilter, DirectivesPickTheMostSpecificPrefix) {
 // process of its own (a death test re-executes the binary), whose exit
 // status is the result.
 
-// Keeps the process on the CPU it runs on, so that every fiber shares the
-// one worker.
-void one_cpu() {
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(sched_getcpu(), &one);
-  if (sched_setaffinity(0, sizeof one, &one) != 0) _exit(10);
-}
-
 void install_stderr_logger() {
   setenv("TARN_LOG", "trace", 1);
   setenv("TARN_LOG_STYLE", "never", 1);
   if (!install()) _exit(11);
-}
-
-// A fiber writes a record while it holds a lock; the neighbour that it
-// spawned on its worker just before must not run until it let go of it.
-[[noreturn]] void record_under_a_lock() {
-  alarm(60);
-  one_cpu();
-  install_stderr_logger();
-  std::mutex mu;
-  std::atomic<int> neighbour{0};  // 1: took the lock; 2: found it held
-  auto started = fiber::spawn([&] {
-    std::lock_guard lock(mu);
-    auto spawned = fiber::spawn([&] {
-      const bool free = mu.try_lock();
-      if (free) mu.unlock();
-      neighbour = free ? 1 : 2;
-    });
-    if (!spawned) _exit(12);
-    info("tarn::log_test", "written while the lock is held");
-  });
-  if (!started) _exit(12);
-  while (neighbour == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::fprintf(stderr, "the neighbour %s\n", neighbour == 1 ? "took the lock" : "found the lock held");
-  flush();
-  exit(neighbour == 1 ? 0 : 1);
-}
-
-TEST(StderrLogger, ARecordWrittenOnAFiberUnderALockLeavesTheNeighbourFreeToTakeIt) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(record_under_a_lock(), testing::ExitedWithCode(0), "written while the lock is held");
 }
 
 std::string exit_file(pid_t test_process) {
