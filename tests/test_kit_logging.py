@@ -51,3 +51,29 @@ def test_records_written_just_before_a_normal_exit_are_all_there(fake, kit_env):
                           capture_output=True, text=True, timeout=180)
     assert proc.returncode == 0 and proc.stdout == "all complete\n", proc.stdout + proc.stderr
     assert proc.stderr.count("Job execution details: ") == 16, proc.stderr
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer runtime deadlocks children of a multithreaded fork")
+def test_a_forked_child_writes_its_records_through_a_writer_of_its_own(fake, kit_env):
+    # The parent's writer thread is not in the child: the child's records,
+    # up to its normal exit, reach standard error all the same.
+    code = PRELUDE + """
+import os
+client = tarn._Client.default()
+async def submit(tag):
+    await asyncio.wait_for(client.run(job, {"tag": tag}), 60)
+asyncio.run(submit("parent-1"))
+pid = os.fork()
+if pid == 0:
+    asyncio.run(submit("child"))
+    sys.exit(0)
+_, status = os.waitpid(pid, 0)
+asyncio.run(submit("parent-2"))
+print("child", os.waitstatus_to_exitcode(status), flush=True)
+"""
+    proc = subprocess.run([str(VENV_PYTHON), "-c", code], env=dict(kit_env, TARN_LOG="tarn_sdk::client=info"),
+                          capture_output=True, text=True, timeout=180)
+    assert proc.returncode == 0 and proc.stdout == "child 0\n", proc.stdout + proc.stderr
+    details = [line for line in proc.stderr.splitlines() if "Job execution details: " in line]
+    assert len(details) == 3, proc.stderr
