@@ -31,6 +31,8 @@ Result<> run(const std::vector<std::string>& args) { return exec(parse_or_exit(a
 
 Result<> exec(Cli cli) {
   log::install();
+  // The command's records keep their place among its prompts and messages.
+  log::Synchronous in_place;
   return std::visit(
       Overload{
           [](const commands::Run& c) {

@@ -15,6 +15,9 @@
 namespace tarn {
 
 enum class ForkLevel {
+  // The thread that writes log records to standard error (core/log.cc):
+  // first in the child, so that every step after it may write records.
+  log,
   // gRPC's own threads and poller, and the gate that keeps the process's
   // threads out of gRPC while it prepares (api/fork_gate.cc).
   grpc,
