@@ -7,12 +7,13 @@ from pathlib import Path
 
 import pytest
 
-from conftest import run_tarn
+from conftest import run_python, run_tarn
 from fake_controlplane import TOKEN, FakeControlPlane, fake, write_home  # noqa: F401 (fixture)
 from tcp_proxy import TcpProxy
 from fake_store import FakeStore
 from test_api import certificate, probe  # noqa: F401 (fixture)
-from test_kit import job, run_probe, write_config
+from test_kit import job, kit_env, run_probe, store, write_config  # noqa: F401 (fixtures)
+from test_py_client import PRELUDE
 from test_run import configure
 
 SCRIPT = """# /// script
@@ -87,6 +88,25 @@ def test_a_kit_run_opens_one_connection_to_the_control_plane(fake, proxy, env, t
         store.stop()
     assert r.stdout == "ok\n", r.stdout + r.stderr
     assert [c.name for c in fake.calls][-2:] == ["CreateEnvironment", "CreateJob"]
+    assert proxy.accepted == 1
+
+
+def test_submissions_gathered_as_a_programs_first_make_one_channel(fake, proxy, kit_env):
+    # They all find no channel kept: one makes it and the others wait for
+    # it, rather than each making one to throw away (a TLS handshake each).
+    write_config(kit_env["HOME"], proxy.url)
+    code = PRELUDE + """
+async def go():
+    client = tarn._Client.default()
+    results = await asyncio.gather(*(client.run(job, {"i": str(i)}) for i in range(16)))
+    assert results == [None] * 16, results
+asyncio.run(go())
+"""
+    proc = run_python(code,
+                      dict(kit_env, TARN_LOG="tarn_sdk::internal::auth_client=debug"), timeout=120)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert len(fake.calls_to("CreateJob")) == 16
+    assert proc.stderr.count("Creating a channel to") == 1, proc.stderr
     assert proxy.accepted == 1
 
 

@@ -27,6 +27,8 @@
 #include "api/grpc_log.h"
 #include "core/cancel.h"
 #include "core/fork.h"
+#include "core/log.h"
+#include "core/single_flight.h"
 
 namespace tarn::api {
 
@@ -213,8 +215,13 @@ struct StreamState {
 
 // The keeping and sharing of channels: see get_channel.
 struct ChannelRegistry {
+  struct Kept {
+    std::shared_ptr<ChannelState> channel;  // under the registry's lock
+    SingleFlight making;                    // a channel for this key
+  };
   std::mutex mu;
-  std::map<std::string, std::shared_ptr<ChannelState>> open;
+  // Entries are never removed, so that a waiter's stays.
+  std::map<std::string, Kept> open;
 };
 
 // Never destroyed: clients may be in use on other threads while the process
@@ -230,42 +237,52 @@ const bool g_registry_fork_steps = [] {
 // The kept channel for `key` while it is connected, or still making its
 // first connection (whoever asks meanwhile waits for that attempt with the
 // others); one that is neither is forgotten (its clients keep it until they
-// are dropped). Otherwise `make` makes a fresh one, which is kept. The
-// registry's lock, which every client's making takes, is never held while a
-// channel is made: the first one of a process starts gRPC's own machinery.
+// are dropped). Otherwise `make` makes a fresh one, which is kept. One
+// caller makes it, and those that come meanwhile wait for that one (a fiber
+// parks) rather than make their own, each of which would make a connection
+// of its own (over TLS, a handshake). The registry's lock, which every
+// client's making takes, is never held while a channel is made (the first
+// one of a process starts gRPC's own machinery), nor is anything held while
+// a caller waits.
 std::shared_ptr<ChannelState> kept_channel(const std::string& key,
                                            const std::function<std::shared_ptr<ChannelState>()>& make) {
-  // A usable kept channel for `key`, with the registry's lock held; a
-  // replaced one goes to `replaced`, to be released after the lock.
-  const auto usable = [&key](ChannelRegistry& registry, std::shared_ptr<ChannelState>& replaced) {
-    std::shared_ptr<ChannelState>& slot = registry.open[key];
-    if (slot == nullptr) return false;
+  ChannelRegistry& registry = *g_registry;
+  // The usable kept channel for `key`, if any; a replaced one goes to
+  // `replaced`, to be released after the lock.
+  const auto usable = [&](ChannelRegistry::Kept*& kept, std::shared_ptr<ChannelState>& replaced) {
+    GatePass pass;  // first: never wait at the gate holding the registry's lock
+    std::lock_guard lock(registry.mu);
+    kept = &registry.open[key];
+    std::shared_ptr<ChannelState>& slot = kept->channel;
+    if (slot == nullptr) return std::shared_ptr<ChannelState>();
     const grpc_connectivity_state now = slot->channel->GetState(/*try_to_connect=*/false);
     if (now == GRPC_CHANNEL_READY) slot->fresh = false;
     if (now == GRPC_CHANNEL_READY ||
         (slot->fresh && (now == GRPC_CHANNEL_IDLE || now == GRPC_CHANNEL_CONNECTING))) {
-      return true;
+      return slot;
     }
     replaced = std::move(slot);
-    return false;
+    return std::shared_ptr<ChannelState>();
   };
-  std::shared_ptr<ChannelState> replaced, made, spare;  // released after the lock
-  GatePass pass;  // first: never wait at the gate holding the registry's lock
-  {
-    ChannelRegistry& registry = *g_registry;
-    std::lock_guard lock(registry.mu);
-    if (usable(registry, replaced)) return registry.open[key];
+  while (true) {
+    ChannelRegistry::Kept* kept = nullptr;
+    std::shared_ptr<ChannelState> replaced;
+    if (auto channel = usable(kept, replaced)) return channel;
+    replaced.reset();
+    SingleFlight::Turn turn = kept->making.begin();
+    if (!turn.mine()) continue;
+    // The channel made before this turn may be there since the look.
+    if (auto channel = usable(kept, replaced)) return channel;
+    replaced.reset();
+    std::shared_ptr<ChannelState> made = make();
+    {
+      GatePass pass;
+      std::lock_guard lock(registry.mu);
+      kept->channel = made;
+    }
+    turn.done();
+    return made;
   }
-  made = make();
-  ChannelRegistry& registry = *g_registry;
-  std::lock_guard lock(registry.mu);
-  // Another caller may have kept one meanwhile: the first kept is shared.
-  if (usable(registry, replaced)) {
-    spare = std::move(made);
-    return registry.open[key];
-  }
-  registry.open[key] = made;
-  return made;
 }
 
 // Called once `state` has connected: from now on it is shared only while
@@ -438,6 +455,9 @@ Result<Planned> plan_channel(std::string_view url) {
 }
 
 std::shared_ptr<api::ChannelState> make_channel(std::string_view url, const Planned& planned) {
+  // Each channel makes a connection of its own (over TLS, a handshake): the
+  // record tells one debugging connections how many were made, and when.
+  log::debug("tarn_sdk::internal::auth_client", "Creating a channel to {}", url);
   api::GatePass pass;
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);

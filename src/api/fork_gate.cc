@@ -65,6 +65,7 @@
 #include "api/grpc_log.h"
 #include "core/condition.h"
 #include "core/fork.h"
+#include "core/single_flight.h"
 
 namespace tarn::api {
 namespace {
@@ -76,7 +77,7 @@ struct Gate {
   Condition changed;
   size_t passes = 0;  // threads inside gRPC
   bool closed = false;
-  bool starting = false;  // a child's gRPC threads are being started
+  SingleFlight starting;  // a child's gRPC threads
   std::map<int, std::function<void()>> wakers;
   int next_waker = 0;
   // Whether gRPC's executor and timer threads run: a fork stops them and
@@ -95,21 +96,32 @@ thread_local int t_passes = 0;
 void start_grpc_threads();
 
 void enter(Gate& gate) {
-  std::unique_lock lock(gate.mu);
-  gate.changed.wait(lock, [&] { return !gate.closed && !gate.starting; });
-  ++gate.passes;
-  if (!gate.grpc_threads) {
-    // Only in a forked child, at its first entry into gRPC, so no other
-    // thread is inside it yet. Started outside the lock, which fibers take
-    // and a thread's start can keep for long on a busy machine: the others
-    // wait for `starting` to end, and a fork for this pass.
-    gate.grpc_threads = true;
-    gate.starting = true;
+  while (true) {
+    std::unique_lock lock(gate.mu);
+    gate.changed.wait(lock, [&] { return !gate.closed; });
+    if (gate.grpc_threads) {
+      ++gate.passes;
+      return;
+    }
+    // Only in a forked child, at its first entries into gRPC: the first
+    // starts the threads, which no other thread may be inside gRPC for. The
+    // others wait for the start, holding no pass (a fiber parks); the start
+    // runs outside the lock, which fibers take and a thread's start can keep
+    // for long on a busy machine, and with its pass, which a fork waits for.
+    lock.unlock();
+    SingleFlight::Turn turn = gate.starting.begin();
+    if (!turn.mine()) continue;
+    lock.lock();
+    gate.changed.wait(lock, [&] { return !gate.closed; });
+    ++gate.passes;
+    if (gate.grpc_threads) return;
     lock.unlock();
     start_grpc_threads();
     lock.lock();
-    gate.starting = false;
-    gate.changed.notify_all();
+    gate.grpc_threads = true;
+    lock.unlock();
+    turn.done();
+    return;
   }
 }
 

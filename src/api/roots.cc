@@ -18,7 +18,7 @@
 #include <utility>
 
 #include "core/blocking.h"
-#include "core/condition.h"
+#include "core/single_flight.h"
 
 namespace tarn::api {
 namespace {
@@ -89,23 +89,15 @@ int read_roots(std::string& pem, bool first_only) {
   return count;
 }
 
-// A read of the certificates under way, which callers that come meanwhile
-// wait for rather than read them again.
-struct Flight {
-  std::mutex mu;
-  Condition ended;
-  bool done = false;
-};
-
 struct RootsCache {
   std::mutex mu;
   std::string key;
   std::optional<Result<std::string>> full;
   std::optional<bool> any;
-  // The read under way, and the process that started it: a forked child
-  // finds its parent's, whose thread it does not have, and reads anew.
-  std::shared_ptr<Flight> flight;
-  pid_t flight_pid = 0;
+  // One read at a time: callers that come meanwhile wait for it rather than
+  // read the files again. A forked child never waits for its parent's,
+  // whose thread it does not have, and reads anew.
+  SingleFlight reading;
 
   // Forgets what was read under other settings. Called with `mu` held.
   void rekey(std::string new_key) {
@@ -133,39 +125,31 @@ T cached(const std::function<std::optional<T>(RootsCache&)>& answer, const std::
          const std::function<void(RootsCache&, const T&)>& keep) {
   const std::string key = roots_key();
   RootsCache& cache = *g_roots;
+  const auto known = [&]() -> std::optional<T> {
+    GatePass pass;
+    std::lock_guard lock(cache.mu);
+    cache.rekey(key);
+    return answer(cache);
+  };
   while (true) {
-    std::shared_ptr<Flight> other;
+    if (std::optional<T> value = known()) return std::move(*value);
+    SingleFlight::Turn turn = cache.reading.begin();
+    if (!turn.mine()) continue;
+    // The read before this turn may have kept the answer since the look.
+    if (std::optional<T> value = known()) return std::move(*value);
+    T value = run_blocking([&] {
+      GatePass pass;
+      return read();
+    });
     {
       GatePass pass;
       std::lock_guard lock(cache.mu);
       cache.rekey(key);
-      if (std::optional<T> known = answer(cache)) return std::move(*known);
-      if (cache.flight == nullptr || cache.flight_pid != getpid()) {
-        cache.flight = std::make_shared<Flight>();
-        cache.flight_pid = getpid();
-        break;
-      }
-      other = cache.flight;
+      keep(cache, value);
     }
-    std::unique_lock lock(other->mu);
-    other->ended.wait(lock, [&] { return other->done; });
+    turn.done();
+    return value;
   }
-  T value = run_blocking([&] {
-    GatePass pass;
-    return read();
-  });
-  std::shared_ptr<Flight> mine;
-  {
-    GatePass pass;
-    std::lock_guard lock(cache.mu);
-    cache.rekey(key);
-    keep(cache, value);
-    mine = std::move(cache.flight);
-  }
-  std::lock_guard lock(mine->mu);
-  mine->done = true;
-  mine->ended.notify_all();
-  return value;
 }
 
 }  // namespace

@@ -16,17 +16,14 @@
 #include "core/blocking.h"
 #include "core/condition.h"
 #include "core/fiber.h"
+#include "core/single_flight.h"
 
 namespace tarn {
 struct ProcessPool::Made {
-  explicit Made(pid_t pid) : pid(pid) {}
+  Made(pid_t pid, ThreadPool* pool) : pid(pid), pool(pool) {}
 
   const pid_t pid;
-  std::atomic<ThreadPool*> pool{nullptr};  // null while its maker starts the workers
-  // Callers waiting for the maker, told when it is done, or has failed and
-  // given up its claim.
-  std::mutex mu;
-  Condition ready;
+  ThreadPool* const pool;
 };
 
 namespace {
@@ -54,63 +51,44 @@ size_t usable_cpus() {
 
 ThreadPool& ThreadPool::shared() { return g_shared.get(); }
 
-ThreadPool& ProcessPool::get() { return obtain(/*start_here=*/!fiber::can_park()); }
-
-ThreadPool& ProcessPool::obtain(bool start_here) {
+ThreadPool& ProcessPool::get() {
   const pid_t pid = getpid();
   // No lock here that outlives its process: a lock held by another thread
-  // at fork time would stay held in the child. One thread claims the making
-  // through the exchange and the others wait for its pool: pools made in a
-  // race and thrown away had briefly cost a thread per worker for each
-  // racing caller (hundreds, when every submission asks at once). A claim or
-  // a pool left over from the parent is leaked, as its threads and lock
-  // state belong to another process.
+  // at fork time would stay held in the child, which is why the flight's
+  // starts, and the pool, are per process. One caller starts the workers and
+  // the others wait for its pool: pools made in a race and thrown away had
+  // briefly cost a thread per worker for each racing caller (hundreds, when
+  // every submission asks at once). A pool left over from the parent is
+  // leaked, as its threads and lock state belong to another process.
   while (true) {
     Made* current = made_.load(std::memory_order_acquire);
-    if (current != nullptr && current->pid == pid) {
-      if (ThreadPool* pool = current->pool.load(std::memory_order_acquire)) return *pool;
-      // Its maker is starting the workers; a fiber parks meanwhile.
-      std::unique_lock lock(current->mu);
-      current->ready.wait(lock, [&] {
-        return current->pool.load(std::memory_order_acquire) != nullptr ||
-               made_.load(std::memory_order_acquire) != current;
-      });
-      continue;
-    }
-    if (!start_here) {
-      // A thread's start can block in the kernel for long: not on a fiber's
-      // worker, which other fibers share. (Where the blocking pool has no
-      // thread either, this runs here after all.)
+    if (current != nullptr && current->pid == pid) return *current->pool;
+    // A failed start (the exception goes to its caller) is tried again by
+    // whoever asks next, its waiters included.
+    SingleFlight::Turn turn = starting_.begin();
+    if (!turn.mine()) continue;
+    current = made_.load(std::memory_order_acquire);
+    if (current != nullptr && current->pid == pid) return *current->pool;
+    // A thread's start can block in the kernel for long: not on a fiber's
+    // worker, which other fibers share. (Where the blocking pool has no
+    // thread either, this runs here after all.)
+    ThreadPool* pool = nullptr;
+    if (fiber::can_park()) {
       std::exception_ptr error;
-      ThreadPool* pool = run_blocking([&]() -> ThreadPool* {
+      pool = run_blocking([&]() -> ThreadPool* {
         try {
-          return &obtain(/*start_here=*/true);
+          return new ThreadPool(threads_());
         } catch (...) {
           error = std::current_exception();
           return nullptr;
         }
       });
       if (error) std::rethrow_exception(error);
-      return *pool;
-    }
-    auto* mine = new Made(pid);
-    if (!made_.compare_exchange_strong(current, mine, std::memory_order_acq_rel)) {
-      delete mine;
-      continue;
-    }
-    ThreadPool* pool = nullptr;
-    try {
+    } else {
       pool = new ThreadPool(threads_());
-    } catch (...) {
-      // The next caller tries again; `mine` stays, as waiters may look at it.
-      made_.store(current, std::memory_order_release);
-      std::lock_guard lock(mine->mu);
-      mine->ready.notify_all();
-      throw;
     }
-    mine->pool.store(pool, std::memory_order_release);
-    std::lock_guard lock(mine->mu);
-    mine->ready.notify_all();
+    made_.store(new Made(pid, pool), std::memory_order_release);
+    turn.done();
     return *pool;
   }
 }

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/single_flight.h"
+
 namespace tarn {
 
 class ThreadPool {
@@ -65,7 +67,8 @@ class ThreadPool {
 // exist there. Define one at namespace scope: it is set up at compile time,
 // with no guard that a fork could catch half taken. A caller on a fiber
 // never waits on its worker: the first has the workers started on a thread
-// of the blocking pool (core/blocking.h), the others park until they are.
+// of the blocking pool (core/blocking.h), the others park until they are
+// (core/single_flight.h).
 class ProcessPool {
  public:
   constexpr explicit ProcessPool(size_t (*threads)()) : threads_(threads) {}
@@ -75,11 +78,10 @@ class ProcessPool {
   ThreadPool& get();
 
  private:
-  struct Made;
-  // On a fiber, without `start_here`, the workers start off its worker.
-  ThreadPool& obtain(bool start_here);
+  struct Made;  // the pool, and the process it belongs to
 
   size_t (*const threads_)();
+  SingleFlight starting_;
   std::atomic<Made*> made_{nullptr};
 };
 

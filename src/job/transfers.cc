@@ -12,6 +12,7 @@
 #include "core/cancel.h"
 #include "core/condition.h"
 #include "core/fiber.h"
+#include "core/single_flight.h"
 
 namespace tarn::artifact {
 namespace {
@@ -142,9 +143,8 @@ class Driver {
 
 struct Transfers {
   std::mutex mu;
-  Condition started;      // the driver's start has ended
-  bool starting = false;  // under `mu`
-  Driver* driver = nullptr;
+  Driver* driver = nullptr;  // under `mu`
+  SingleFlight starting;     // the driver's
 };
 
 // Never destroyed: the driver runs until the process ends. A forked child
@@ -153,20 +153,31 @@ Transfers* g_transfers = new Transfers;
 
 Driver* driver() {
   Transfers& t = *g_transfers;
-  std::unique_lock lock(t.mu);
-  t.started.wait(lock, [&] { return !t.starting; });
-  if (t.driver != nullptr) return t.driver;
-  // The thread's start can keep the caller waiting on a busy machine: off a
-  // fiber's worker, and outside the lock that every transfer takes (the
-  // others wait for it parked).
-  t.starting = true;
-  lock.unlock();
-  Driver* made = run_blocking([] { return Driver::start(); });
-  lock.lock();
-  t.starting = false;
-  t.driver = made;  // tried again next time if refused
-  t.started.notify_all();
-  return made;
+  const auto known = [&t] {
+    std::lock_guard lock(t.mu);
+    return t.driver;
+  };
+  while (true) {
+    if (Driver* d = known()) return d;
+    // The thread's start can keep the caller waiting on a busy machine: off a
+    // fiber's worker, and outside the lock that every transfer takes (the
+    // others wait for it parked).
+    SingleFlight::Turn turn = t.starting.begin();
+    if (!turn.mine()) {
+      // A refused start refuses its waiters too; the next caller tries again.
+      if (turn.given_up()) return known();
+      continue;
+    }
+    if (Driver* d = known()) return d;
+    Driver* made = run_blocking([] { return Driver::start(); });
+    if (made == nullptr) return nullptr;  // gives the start up
+    {
+      std::lock_guard lock(t.mu);
+      t.driver = made;
+    }
+    turn.done();
+    return made;
+  }
 }
 
 }  // namespace
