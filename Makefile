@@ -85,22 +85,27 @@ sanitize: sanitize-ctest
 	@$(MAKE) --no-print-directory sanitize-pytest
 
 # The sanitized Python suite alone (ARGS goes to pytest, default: tests).
-# The runtime is not preloaded into pytest itself: its fake servers run on
-# threads, and this runtime takes no lock around fork(), so a terminal test's
-# fork could leave the child waiting for ever on an allocator lock that one
-# of those threads held. tests/conftest.py hands TARN_TEST_PRELOAD on as the
-# LD_PRELOAD of every process the suite starts, the kit's among them.
+# tests/conftest.py hands TARN_TEST_PRELOAD on as the LD_PRELOAD of every
+# process the suite starts, the kit's among them. pytest itself runs twice:
+# without the runtime, since its fake servers run on threads and this runtime
+# takes no lock around fork(), so a terminal test's fork could leave the child
+# waiting for ever on an allocator lock that one of those threads held; then
+# with it, for the modules that load the kit into pytest itself and fork
+# nothing. A pass with nothing to run (exit 5) is no failure.
 sanitize-pytest: sanitize-build $(ASAN_VENV)/bin/python
 	TARN_BUILD_DIR=$(CURDIR)/$(ASAN_BUILD) $(ASAN_VENV)/bin/python -m pip install \
 	  --no-build-isolation --no-deps --no-index --disable-pip-version-check -q .
 	rm -rf $(ASAN_BUILD)/reports && mkdir -p $(ASAN_BUILD)/reports
-	@status=0; \
-	  env -u http_proxy -u https_proxy -u grpc_proxy -u HTTP_PROXY -u HTTPS_PROXY -u LD_PRELOAD \
-	  no_proxy=127.0.0.1,localhost TARN_VENV=$(CURDIR)/$(ASAN_VENV) TARN_BUILD_DIR=$(CURDIR)/$(ASAN_BUILD) \
-	  TARN_TEST_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$(readlink -f $$($(CXX) -print-file-name=libstdc++.so))" \
-	  ASAN_OPTIONS=$(ASAN_CHECKS):detect_leaks=0:log_path=$(CURDIR)/$(ASAN_BUILD)/reports/asan \
-	  UBSAN_OPTIONS=$(UBSAN_OPTIONS_):log_path=$(CURDIR)/$(ASAN_BUILD)/reports/ubsan \
-	  $(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider $(or $(ARGS),tests) || status=1; \
+	@status=0; runtime="$$($(CXX) -print-file-name=libasan.so) $$(readlink -f $$($(CXX) -print-file-name=libstdc++.so))"; \
+	  for preload in "" "$$runtime"; do \
+	    env -u http_proxy -u https_proxy -u grpc_proxy -u HTTP_PROXY -u HTTPS_PROXY -u LD_PRELOAD \
+	    no_proxy=127.0.0.1,localhost TARN_VENV=$(CURDIR)/$(ASAN_VENV) TARN_BUILD_DIR=$(CURDIR)/$(ASAN_BUILD) \
+	    TARN_TEST_PRELOAD="$$runtime" $${preload:+LD_PRELOAD="$$preload"} \
+	    ASAN_OPTIONS=$(ASAN_CHECKS):detect_leaks=0:log_path=$(CURDIR)/$(ASAN_BUILD)/reports/asan \
+	    UBSAN_OPTIONS=$(UBSAN_OPTIONS_):log_path=$(CURDIR)/$(ASAN_BUILD)/reports/ubsan \
+	    $(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider $(or $(ARGS),tests); \
+	    rc=$$?; [ $$rc -eq 0 ] || [ $$rc -eq 5 ] || status=1; \
+	  done; \
 	  if [ -n "$$(ls -A $(ASAN_BUILD)/reports)" ]; then \
 	    cat $(ASAN_BUILD)/reports/*; echo "sanitizer reports in $(ASAN_BUILD)/reports" >&2; status=1; \
 	  fi; \

@@ -18,15 +18,34 @@ VENV_PYTHON = VENV / "bin" / "python"
 TARN = VENV / "bin" / "tarn"
 
 # The sanitized suite (make sanitize-pytest) names the sanitizer runtime in
-# TARN_TEST_PRELOAD rather than preloading it into this process: this
-# process serves the fakes from threads and forks terminal tests, and that
-# runtime takes no lock around fork(), so a child could inherit one of its
-# allocator locks held by another thread and wait on it for ever. Every
-# process started from here, the kit's among them, gets it from the start.
-if os.environ.get("TARN_TEST_PRELOAD"):
+# TARN_TEST_PRELOAD, and every process started from here, the kit's among
+# them, gets it from the start. This process has it only in a second pass
+# that runs the modules that load the kit into the test process itself:
+# elsewhere it serves the fakes from threads and forks terminal tests, and
+# that runtime takes no lock around fork(), so a child could inherit one of
+# its allocator locks held by another thread and wait on it for ever. Those
+# modules fork nothing themselves (subprocess's vfork runs no fork handler).
+_RUNTIME = os.environ.get("TARN_TEST_PRELOAD", "").split()
+_RUNTIME_HERE = bool(_RUNTIME) and set(_RUNTIME) <= set(os.environ.get("LD_PRELOAD", "").split())
+if _RUNTIME:
     _preloaded = os.environ.get("LD_PRELOAD", "").split()
-    os.environ["LD_PRELOAD"] = " ".join(
-        [*(lib for lib in os.environ["TARN_TEST_PRELOAD"].split() if lib not in _preloaded), *_preloaded])
+    os.environ["LD_PRELOAD"] = " ".join([*(lib for lib in _RUNTIME if lib not in _preloaded), *_preloaded])
+
+_LOADS_THE_KIT = re.compile(r"^(?:import tarn\b|from tarn import)", re.M)
+
+
+class _OtherPass(pytest.File):
+    """A module of the sanitized suite's other pass: not imported here."""
+
+    def collect(self):
+        return []
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_pycollect_makemodule(module_path, parent):
+    if _RUNTIME and bool(_LOADS_THE_KIT.search(module_path.read_text(encoding="utf-8"))) != _RUNTIME_HERE:
+        return _OtherPass.from_parent(parent, path=module_path)
+    return None
 
 
 def default_sigint():
