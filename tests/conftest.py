@@ -3,6 +3,7 @@ import io
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -77,6 +78,18 @@ def run_tarn(args, env, cwd=None, input=None, timeout=60):
     """Runs `tarn ARGS` as a user would; returns the CompletedProcess (text)."""
     return subprocess.run([str(TARN), *args], env=env, cwd=cwd, input=input,
                           capture_output=True, text=True, timeout=timeout)
+
+
+def slow_disk_library(tmp_path):
+    """tests/slow_disk.c built into `tmp_path`: preloaded, it makes file calls
+    under $SLOW_DISK wait $SLOW_DISK_MS each. Skips without a C compiler."""
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("needs a C compiler for the slow-disk library")
+    shim = tmp_path / "slow_disk.so"
+    subprocess.run([compiler, "-shared", "-fPIC", "-O1", "-o", str(shim),
+                    str(Path(__file__).parent / "slow_disk.c"), "-ldl"], check=True)
+    return shim
 
 
 def run_python(code, env, cwd=None, timeout=60):

@@ -16,7 +16,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import VENV_PYTHON
+from conftest import VENV_PYTHON, slow_disk_library
 from fake_controlplane import Reply, _unscripted_reply, fake  # noqa: F401  (fixture)
 from fake_store import wait_for
 from tarn import _Env
@@ -238,12 +238,7 @@ def test_a_large_archive_is_read_for_its_upload_off_the_worker(fake, store, kit_
     # waiting (a preloaded library), an archive larger than one piece is read
     # for its upload while its submission's worker thread is free: with the
     # hold check on, no stretch longer than one call's wait is reported.
-    compiler = shutil.which("cc") or shutil.which("gcc")
-    if compiler is None:
-        pytest.skip("needs a C compiler for the slow-disk library")
-    shim = tmp_path / "slow_disk.so"
-    subprocess.run([compiler, "-shared", "-fPIC", "-O1", "-o", str(shim),
-                    str(Path(__file__).parent / "slow_disk.c"), "-ldl"], check=True)
+    shim = slow_disk_library(tmp_path)
     big = tmp_path / "big.bin"
     big.write_bytes(random.Random(0).randbytes(PIECE))  # stored as it is: a little over one piece
     sanitized = "libasan" in kit_env.get("LD_PRELOAD", "")

@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import HOLD_LOG, VENV_PYTHON
+from conftest import HOLD_LOG, VENV_PYTHON, slow_disk_library
 
 from fake_controlplane import FakeControlPlane, Stall, fake, wire_fields  # noqa: F401  (fixture)
 from fake_store import wait_for
@@ -286,12 +286,7 @@ def test_file_calls_that_wait_on_the_disk_hold_up_no_worker(fake, kit_env, tmp_p
     # a moment), the submissions' file work (their temporary folders, runner
     # files, archives, hashes and the package upload's reads) waits off the
     # one worker thread they share: with the hold check on, none is reported.
-    compiler = shutil.which("cc") or shutil.which("gcc")
-    if compiler is None:
-        pytest.skip("needs a C compiler for the slow-disk library")
-    shim = tmp_path / "slow_disk.so"
-    subprocess.run([compiler, "-shared", "-fPIC", "-O1", "-o", str(shim),
-                    str(Path(__file__).parent / "slow_disk.c"), "-ldl"], check=True)
+    shim = slow_disk_library(tmp_path)
     pause, limit = ("1100", "1000") if _SANITIZED else ("300", "250")
     env = dict(kit_env, SLOW_DISK=kit_env["TMPDIR"], SLOW_DISK_MS=pause, TARN_FIBER_HOLD_LIMIT_MS=limit,
                LD_PRELOAD=" ".join(filter(None, [kit_env.get("LD_PRELOAD"), str(shim)])))
