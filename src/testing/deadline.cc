@@ -1,10 +1,11 @@
 // Linked into the C++ test binary: a test still running after deadline_secs
 // is hung, not slow (the slowest healthy one takes a small fraction of that
-// under the sanitizers on two busy CPUs). It then writes its name and every
-// thread's stack to standard error and exits with a failure, so that a hang
-// fails in minutes and says where it waited. ctest's own TIMEOUT, set a
-// little longer in CMakeLists.txt, stays as the backstop for a process that
-// cannot run a signal handler any more.
+// under the sanitizers; the Python suite's slowest took 104 s there on two
+// busy CPUs). It then writes its name and every thread's stack to standard
+// error and exits with a failure, so that a hang fails in minutes and says
+// where it waited. ctest's own TIMEOUT, set a little longer in
+// CMakeLists.txt, stays as the backstop for a process that cannot run a
+// signal handler any more.
 //
 // The timer is a POSIX timer rather than alarm(), which some tests use for
 // their own forked children; a timer is not inherited across fork().
@@ -25,7 +26,7 @@
 
 namespace {
 
-int deadline_secs = 300;
+int deadline_secs = 480;
 
 char test_name[512];
 std::atomic<int> stacks_written{0};
