@@ -1,4 +1,5 @@
 """Shared fixtures: every test runs tarn in a subprocess with its own HOME."""
+import ast
 import io
 import json
 import os
@@ -32,7 +33,15 @@ if _RUNTIME:
     _preloaded = os.environ.get("LD_PRELOAD", "").split()
     os.environ["LD_PRELOAD"] = " ".join([*(lib for lib in _RUNTIME if lib not in _preloaded), *_preloaded])
 
-_LOADS_THE_KIT = re.compile(r"^(?:import tarn\b|from tarn import)", re.M)
+
+def _loads_the_kit(module_path):
+    """Whether a test module imports the kit into the test process itself."""
+    for node in ast.parse(module_path.read_bytes()).body:
+        if isinstance(node, ast.Import) and any(alias.name == "tarn" for alias in node.names):
+            return True
+        if isinstance(node, ast.ImportFrom) and node.module == "tarn":
+            return True
+    return False
 
 
 class _OtherPass(pytest.File):
@@ -44,7 +53,7 @@ class _OtherPass(pytest.File):
 
 @pytest.hookimpl(tryfirst=True)
 def pytest_pycollect_makemodule(module_path, parent):
-    if _RUNTIME and bool(_LOADS_THE_KIT.search(module_path.read_text(encoding="utf-8"))) != _RUNTIME_HERE:
+    if _RUNTIME and _loads_the_kit(module_path) != _RUNTIME_HERE:
         return _OtherPass.from_parent(parent, path=module_path)
     return None
 
