@@ -427,10 +427,6 @@ void write(Level level, std::string_view target, std::string_view message) {
   if (logger != nullptr) logger->sink(level, target, message);
 }
 
-}  // namespace tarn::log
-
-namespace tarn::log {
-
 void flush() {
   Channel* channel = g_channel.load(std::memory_order_acquire);
   if (channel == nullptr || fiber::current() != nullptr) return;

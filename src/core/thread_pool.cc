@@ -70,23 +70,18 @@ ThreadPool& ProcessPool::get() {
     current = made_.load(std::memory_order_acquire);
     if (current != nullptr && current->pid == pid) return *current->pool;
     // A thread's start can block in the kernel for long: not on a fiber's
-    // worker, which other fibers share. (Where the blocking pool has no
-    // thread either, this runs here after all.)
-    ThreadPool* pool = nullptr;
-    if (fiber::can_park()) {
-      std::exception_ptr error;
-      pool = run_blocking([&]() -> ThreadPool* {
-        try {
-          return new ThreadPool(threads_());
-        } catch (...) {
-          error = std::current_exception();
-          return nullptr;
-        }
-      });
-      if (error) std::rethrow_exception(error);
-    } else {
-      pool = new ThreadPool(threads_());
-    }
+    // worker, which other fibers share (run_blocking runs it here anywhere
+    // else, or where the blocking pool has no thread either).
+    std::exception_ptr error;
+    ThreadPool* pool = run_blocking([&]() -> ThreadPool* {
+      try {
+        return new ThreadPool(threads_());
+      } catch (...) {
+        error = std::current_exception();
+        return nullptr;
+      }
+    });
+    if (error) std::rethrow_exception(error);
     made_.store(new Made(pid, pool), std::memory_order_release);
     turn.done();
     return *pool;
