@@ -1,12 +1,13 @@
 #include "core/blocking.h"
 
 #include <pthread.h>
+#include <semaphore.h>
 #include <time.h>
 
+#include <cerrno>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <list>
 #include <mutex>
@@ -16,7 +17,6 @@
 #include <vector>
 
 #include "core/cancel.h"
-#include "core/condition.h"
 #include "core/fiber.h"
 #include "core/thread_pool.h"
 
@@ -51,16 +51,23 @@ Clock::duration cpu_time(clockid_t clock) {
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
-// One piece of work, on its waiting fiber's stack.
+// One piece of work, on its waiting fiber's stack. The hand-off between the
+// fiber and the thread that runs the work takes no lock: a thread that the
+// scheduler puts aside at any step holds nothing the fiber then needs.
 struct Job {
-  Job(const std::function<void()>& work, CancelToken* token) : work(&work), token(token) {}
+  enum State : int { kPending, kParked, kDone };
+
+  Job(const std::function<void()>& work, CancelToken* token)
+      : work(&work), token(token), waiter(fiber::current()) {}
 
   const std::function<void()>* work;
   CancelToken* token;
-  bool started = false;  // under its lane's lock
-  std::mutex mu;
-  Condition ended;
-  bool done = false;  // under `mu`
+  fiber::Fiber* const waiter;
+  Job* next = nullptr;  // in its lane's inbox, then nothing
+  std::atomic<bool> started{false};
+  // kParked while the waiter is parked, or about to, until the work's end or
+  // the waiter's look (Expiry) takes it back to kPending.
+  std::atomic<int> state{kPending};
 };
 
 void run_job(Job& job) {
@@ -68,10 +75,39 @@ void run_job(Job& job) {
     CancelScope scope(job.token);
     (*job.work)();
   }
-  // Under its lock: the waiter may free the job as soon as it sees `done`.
-  std::lock_guard done(job.mu);
-  job.done = true;
-  job.ended.notify_all();
+  // The waiter may free the job as soon as it sees kDone.
+  fiber::Fiber* const waiter = job.waiter;
+  if (job.state.exchange(Job::kDone, std::memory_order_acq_rel) == Job::kParked) fiber::wake(waiter);
+}
+
+// At the deadline of a waiter's look: it resumes unless the work has ended,
+// whose thread then wakes it.
+class LookAgain final : public fiber::Expiry {
+ public:
+  explicit LookAgain(Job& job) : job_(job) {}
+  bool expire() override {
+    int parked = Job::kParked;
+    return job_.state.compare_exchange_strong(parked, Job::kPending, std::memory_order_acq_rel);
+  }
+
+ private:
+  Job& job_;
+};
+
+// Parks the calling fiber until `job` is done, or, given a deadline, until
+// then at most; whether it is done.
+bool park_for(Job& job, const Clock::time_point* deadline) {
+  int pending = Job::kPending;
+  if (!job.state.compare_exchange_strong(pending, Job::kParked, std::memory_order_acq_rel)) return true;
+  std::mutex own;  // park's; no other thread takes it
+  std::unique_lock lock(own);
+  if (deadline == nullptr) {
+    fiber::park(lock);
+  } else {
+    LookAgain look(job);
+    fiber::park_until(lock, *deadline, look);
+  }
+  return job.state.load(std::memory_order_acquire) == Job::kDone;
 }
 
 // A lane's thread, as the others see it (under the lane's lock).
@@ -85,9 +121,41 @@ struct Worker {
 
 using Place = std::list<Worker>::iterator;
 
-// Threads and the work queued for them. Threads start outside the lock:
-// fibers take it to queue work, and a thread's start may block in the
-// kernel for long on a loaded machine (its stack's mapping).
+// A count that threads wait on, and that anyone raises without a lock.
+class Signal {
+ public:
+  Signal() { sem_init(&sem_, 0, 0); }
+  Signal(const Signal&) = delete;
+  Signal& operator=(const Signal&) = delete;
+
+  void post() { sem_post(&sem_); }
+  void wait() {
+    while (sem_wait(&sem_) != 0 && errno == EINTR) {
+    }
+  }
+  // Whether it was posted within `limit`.
+  bool wait_for(Clock::duration limit) {
+    timespec at{};
+    clock_gettime(CLOCK_MONOTONIC, &at);
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count() + at.tv_nsec;
+    at.tv_sec += static_cast<time_t>(ns / 1'000'000'000);
+    at.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    while (true) {
+      if (sem_clockwait(&sem_, CLOCK_MONOTONIC, &at) == 0) return true;
+      if (errno != EINTR) return false;
+    }
+  }
+
+ private:
+  sem_t sem_;
+};
+
+// Threads and the work queued for them. Fibers take no lock here, and start
+// no thread: they push their work on the lane's inbox, wake an idle thread or
+// ask the lane's starter, a thread of its own, for another. The lock is the
+// lane's threads' and its starter's, any of which the scheduler may put aside
+// while it holds it, and a thread's start may block in the kernel for long on
+// a loaded machine (its stack's mapping); a worker must wait for neither.
 class Lane {
  public:
   // A lane for long work grows past `cpus` threads while its threads are
@@ -95,40 +163,102 @@ class Lane {
   Lane(size_t cpus, bool for_long, void (*before_start)())
       : cpus_(cpus), for_long_(for_long), before_start_(before_start) {}
 
-  // Queues `job` for a thread. When the system refuses a thread and none of
-  // the lane's runs, the work queued runs here before it returns.
-  void submit(Job& job) {
-    std::optional<Place> fresh;
-    {
-      std::lock_guard lock(mu_);
-      queue_.push_back(&job);
-      if (idle_ > 0) work_.notify_one();
-      if (queue_.size() > idle_ + starting_) fresh = reserve();
+  // From a thread that is not a fiber's worker: starts the lane's starter,
+  // unless it runs. Without it (the system refused it), fibers start the
+  // lane's threads themselves, on their workers.
+  void start_starter() {
+    bool none = false;
+    if (!starter_runs_.compare_exchange_strong(none, true)) return;
+    try {
+      std::thread([this] { starter(); }).detach();
+    } catch (const std::system_error&) {
+      starter_runs_.store(false);
     }
-    if (fresh) start(*fresh);
+  }
+
+  // The lane's starter and its threads end once idle (for tests).
+  void retire() {
+    retired_.store(true);
+    ask();
+  }
+
+  // Queues `job` for a thread, without a lock.
+  void submit(Job& job) {
+    job.next = inbox_.load(std::memory_order_relaxed);
+    while (!inbox_.compare_exchange_weak(job.next, &job)) {
+    }
+    // Against a thread's ++idle_ before it looks at the inbox: one of the two
+    // sees the other.
+    if (idle_.load() > 0) {
+      wake_.post();
+    } else {
+      ask();
+    }
   }
 
   // Called by a job's waiter while its job has not started; whether it has.
   bool nudge(const Job& job) {
+    if (job.started.load(std::memory_order_acquire)) return true;
     const auto now = Clock::now().time_since_epoch().count();
     auto last = last_look_.load(std::memory_order_relaxed);
-    const bool look = now - last >= std::chrono::duration_cast<Clock::duration>(kLookEvery).count() &&
-                      last_look_.compare_exchange_strong(last, now, std::memory_order_relaxed);
-    std::optional<Place> fresh;
-    {
-      std::lock_guard lock(mu_);
-      if (job.started) return true;
-      if (look && idle_ == 0) fresh = reserve();
+    if (now - last >= std::chrono::duration_cast<Clock::duration>(kLookEvery).count() &&
+        last_look_.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+      ask();
     }
-    if (fresh) start(*fresh);
     return false;
   }
 
  private:
+  // Has the starter look whether the lane wants a thread more.
+  void ask() {
+    if (!starter_runs_.load()) {
+      grow();
+      return;
+    }
+    if (!asked_.exchange(true)) asks_.post();
+  }
+
+  void starter() {
+    pthread_setname_np(pthread_self(), for_long_ ? "tarn-long-start" : "tarn-short-strt");
+    while (!retired_.load()) {
+      asks_.wait();
+      asked_.store(false);
+      grow();
+    }
+  }
+
+  // Starts threads while work waits that no idle or starting thread will
+  // take and the lane may have another.
+  void grow() {
+    while (true) {
+      std::optional<Place> fresh;
+      {
+        std::lock_guard lock(mu_);
+        take_inbox();
+        if (queue_.size() > idle_.load() + starting_) fresh = reserve();
+      }
+      if (!fresh) return;
+      start(*fresh);
+    }
+  }
+
+  // With mu_ held: moves the inbox's work to the queue, oldest first.
+  void take_inbox() {
+    Job* oldest = nullptr;
+    for (Job* job = inbox_.exchange(nullptr); job != nullptr;) {
+      Job* older = job->next;
+      job->next = oldest;
+      oldest = job;
+      job = older;
+    }
+    for (; oldest != nullptr; oldest = oldest->next) queue_.push_back(oldest);
+  }
+
   // With mu_ held, and work waiting that no idle or starting thread will
   // take: the place of a thread more, while those not taken by long work are
   // fewer than the CPUs.
   std::optional<Place> reserve() {
+    if (retired_.load()) return std::nullopt;
     if (for_long_ && workers_.size() >= kMaxThreads) return std::nullopt;
     size_t free = workers_.size();
     if (for_long_ && free >= cpus_) {
@@ -162,32 +292,42 @@ class Lane {
       workers_.erase(place);
       --starting_;
       if (workers_.empty()) {
+        take_inbox();
         stranded.swap(queue_);
-        for (Job* job : stranded) job->started = true;
+        for (Job* job : stranded) job->started.store(true, std::memory_order_release);
       }
     }
     for (Job* job : stranded) run_job(*job);
   }
 
   void run(Place place) {
+    pthread_setname_np(pthread_self(), for_long_ ? "tarn-long" : "tarn-short");
     Worker& me = *place;
     std::unique_lock lock(mu_);
     --starting_;
     me.has_clock = for_long_ && pthread_getcpuclockid(pthread_self(), &me.clock) == 0;
     while (true) {
+      take_inbox();
       if (queue_.empty()) {
+        if (retired_.load()) break;
         ++idle_;
-        const bool woken = work_.wait_for(lock, kKeepAlive, [&] { return !queue_.empty(); });
+        lock.unlock();
+        const bool woken = inbox_.load() != nullptr || wake_.wait_for(kKeepAlive);
+        lock.lock();
         --idle_;
-        if (!woken) break;
+        if (woken) continue;
+        take_inbox();
+        if (queue_.empty()) break;
       }
       Job* job = queue_.front();
       queue_.pop_front();
-      job->started = true;
+      job->started.store(true, std::memory_order_release);
+      const bool more = queue_.size() > idle_.load() + starting_;
       me.busy = true;
       me.since = Clock::now();
       if (me.has_clock) me.cpu_then = cpu_time(me.clock);
       lock.unlock();
+      if (more) ask();
       run_job(*job);
       lock.lock();
       me.busy = false;
@@ -195,21 +335,33 @@ class Lane {
     workers_.erase(place);
   }
 
+  // The fibers' side, without a lock.
+  std::atomic<Job*> inbox_{nullptr};  // newest first
+  std::atomic<size_t> idle_{0};       // threads that look at the inbox before they wait; changed under mu_
+  Signal wake_;                       // idle threads wait on it
+  std::atomic<bool> asked_{false};
+  Signal asks_;  // the starter waits on it
+  std::atomic<bool> starter_runs_{false};
+  std::atomic<bool> retired_{false};
+  std::atomic<Clock::rep> last_look_{0};
+
   std::mutex mu_;
-  std::condition_variable work_;  // idle threads, which never run on fibers
   std::deque<Job*> queue_;
   std::list<Worker> workers_;  // one per thread running or starting
-  size_t idle_ = 0;
-  size_t starting_ = 0;  // reserved in workers_, not yet running
+  size_t starting_ = 0;        // reserved in workers_, not yet running
   const size_t cpus_;
   const bool for_long_;
   void (*const before_start_)();
-  std::atomic<Clock::rep> last_look_{0};
 };
 
 struct Pool {
   explicit Pool(size_t cpus = usable_cpus(), void (*before_start)() = nullptr)
       : short_lane(cpus, /*for_long=*/false, before_start), long_lane(cpus, /*for_long=*/true, before_start) {}
+
+  void start_starters() {
+    short_lane.start_starter();
+    long_lane.start_starter();
+  }
 
   Lane short_lane;
   Lane long_lane;
@@ -218,6 +370,13 @@ struct Pool {
 // Never destroyed: its threads may outlive static destructors. A forked
 // child makes a fresh one.
 std::atomic<Pool*> g_pool{new Pool};
+
+// The starters start with the fibers' workers, on the thread that starts
+// them, in each process.
+[[maybe_unused]] const bool g_starters_hooked = [] {
+  fiber::set_on_workers_started([] { g_pool.load(std::memory_order_acquire)->start_starters(); });
+  return true;
+}();
 
 }  // namespace
 
@@ -228,33 +387,33 @@ void run_blocking_work(const std::function<void()>& work) {
   const bool is_short = fiber::short_work();
   Lane& lane = is_short ? pool.short_lane : pool.long_lane;
   lane.submit(job);
-  std::unique_lock lock(job.mu);
   if (is_short) {
     // The short lane waits behind nothing but short work: nothing to look at.
-    job.ended.wait(lock, [&] { return job.done; });
+    park_for(job, nullptr);
     return;
   }
   // Until it starts, a look now and then at whether it waits behind long work.
-  bool started = false;
   Clock::duration look = kLookFirst;
-  while (!job.done) {
-    if (started) {
-      job.ended.wait(lock);
-    } else if (!job.ended.wait_for(lock, look, [&] { return job.done; })) {
-      lock.unlock();
-      started = lane.nudge(job);
-      lock.lock();
-      look = std::min<Clock::duration>(look * 2, kLookAtMost);
-    }
+  while (true) {
+    const Clock::time_point deadline = Clock::now() + look;
+    if (park_for(job, &deadline)) return;
+    if (lane.nudge(job)) break;
+    look = std::min<Clock::duration>(look * 2, kLookAtMost);
   }
+  park_for(job, nullptr);
 }
 
 void blocking_after_fork_in_child() { g_pool.store(new Pool, std::memory_order_release); }
 
 void reset_blocking_pool_for_testing(size_t cpus, void (*before_thread_start)()) {
-  // The old pool's threads end when idle; it stays reachable meanwhile.
+  auto* fresh = new Pool(cpus > 0 ? cpus : usable_cpus(), before_thread_start);
+  fresh->start_starters();
+  // The old pool's threads end once idle; it stays reachable meanwhile.
   static auto* retired = new std::vector<Pool*>;
-  retired->push_back(g_pool.exchange(new Pool(cpus > 0 ? cpus : usable_cpus(), before_thread_start)));
+  Pool* old = g_pool.exchange(fresh);
+  old->short_lane.retire();
+  old->long_lane.retire();
+  retired->push_back(old);
 }
 
 }  // namespace tarn

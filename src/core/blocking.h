@@ -12,8 +12,16 @@
 // threads that have been busy with one piece of work for a while (a large
 // include's copy must not hold up another's), up to a cap: a burst of work
 // gets no more threads than CPUs. Threads that stay idle for a few seconds
-// end. When the system refuses a thread and none of the lane's runs, the
-// work runs on the calling thread.
+// end.
+//
+// A fiber waits here for no lock and starts no thread: either may block its
+// worker for long on a loaded machine (a thread that holds the lock put
+// aside by the scheduler, a thread's stack being mapped). It queues its work
+// and parks without a lock, and each lane's threads are started by a thread
+// of the lane's own, the starter, which the fibers' workers start with them
+// (fiber::set_on_workers_started). When the system refuses a thread and none
+// of the lane's runs, the starter runs the work queued itself; where the
+// starter could not be started, fibers start the lane's threads themselves.
 #pragma once
 
 #include <cstddef>
@@ -69,7 +77,9 @@ void blocking_after_fork_in_child();
 
 // For tests, with no work under way: makes the process's pool afresh, as
 // though the process could use `cpus` CPUs (0: those it may use), and calls
-// `before_thread_start`, when given, before each of its threads is created.
+// `before_thread_start`, when given, before each of its lanes' threads is
+// created, on the thread that creates it. Lane threads are named
+// "tarn-short" and "tarn-long".
 void reset_blocking_pool_for_testing(size_t cpus, void (*before_thread_start)() = nullptr);
 
 }  // namespace tarn

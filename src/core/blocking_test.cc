@@ -1,6 +1,7 @@
 #include "core/blocking.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -97,6 +98,7 @@ struct Shared {
   std::atomic<bool> released{false};  // changed under `mu`
   int started = 0, done = 0, step = 0;
   bool ran = false, right = false;
+  std::chrono::steady_clock::duration waited{};
 
   void release() {
     std::lock_guard lock(mu);
@@ -115,16 +117,35 @@ struct Shared {
   }
 };
 
+// Thread starts of the pool that the calling code made on a fiber, and so
+// on that fiber's worker, where a start that blocks in the kernel would hold
+// up every fiber of the worker.
+std::atomic<int> g_starts_on_fibers{0};
+
+void count_starts_on_fibers() {
+  if (fiber::current() != nullptr) ++g_starts_on_fibers;
+}
+
 // Runs short work on a new fiber, within a ShortWork mark: whether it ran
-// off the fiber's worker, under the fiber's cancellation token, is `right`.
+// off the fiber's worker, under the fiber's cancellation token, on a thread
+// of the short lane, is `right`; how long it waited to start, `waited`.
 void spawn_short(const std::shared_ptr<Shared>& st) {
   ASSERT_TRUE(fiber::spawn([st] {
     CancelToken token;
     CancelScope scope(&token);
     ShortWork brief(true);
     const auto fiber_thread = std::this_thread::get_id();
-    const bool ok = run_blocking(
-        [&] { return std::this_thread::get_id() != fiber_thread && current_cancel_token() == &token; });
+    const auto queued = std::chrono::steady_clock::now();
+    const bool ok = run_blocking([&] {
+      {
+        std::lock_guard lock(st->mu);
+        st->waited = std::chrono::steady_clock::now() - queued;
+      }
+      char name[16] = {};
+      pthread_getname_np(pthread_self(), name, sizeof name);
+      return std::this_thread::get_id() != fiber_thread && current_cancel_token() == &token &&
+             std::string(name) == "tarn-short";
+    });
     std::lock_guard lock(st->mu);
     st->ran = true;
     st->right = ok;
@@ -147,9 +168,14 @@ class ShortLane : public ::testing::TestWithParam<LongWorkCase> {};
 TEST_P(ShortLane, ShortWorkRunsWhileLongWorkKeepsItsThreads) {
   // The long pieces end only once the short piece has run, so a short piece
   // queued behind them would never run: the test fails at its limit, then
-  // lets them go.
+  // lets them go. Queued behind long work that the lane then grows past, it
+  // would wait for the long lane's look at its threads, which gives a thread
+  // more only to work that has waited behind a taken one for a while: over a
+  // second, for work that waits as on a slow disk; so the short piece must
+  // start within a second, on the short lane.
   const LongWorkCase c = GetParam();
-  FreshPool pool(c.cpus);
+  g_starts_on_fibers = 0;
+  FreshPool pool(c.cpus, count_starts_on_fibers);
   auto st = std::make_shared<Shared>();
   for (int i = 0; i < c.longs; ++i) {
     ASSERT_TRUE(fiber::spawn([st, computes = c.computes] {
@@ -175,8 +201,12 @@ TEST_P(ShortLane, ShortWorkRunsWhileLongWorkKeepsItsThreads) {
   ASSERT_TRUE(st->wait_for([&] { return st->done == c.longs && st->ran; }, 120s));
   EXPECT_TRUE(longs_run);
   EXPECT_TRUE(served) << "the short work waited behind the long work";
+  EXPECT_LE(st->waited, 1s) << "the short work waited "
+                            << std::chrono::duration_cast<std::chrono::milliseconds>(st->waited).count()
+                            << " ms to start";
   EXPECT_EQ(done_first, 0);
-  EXPECT_TRUE(st->right);
+  EXPECT_TRUE(st->right) << "the short work ran on its fiber's worker, under another token or off the short lane";
+  EXPECT_EQ(g_starts_on_fibers, 0) << "threads started on fibers' workers";
 }
 
 INSTANTIATE_TEST_SUITE_P(BehindLongWork, ShortLane,
@@ -254,6 +284,7 @@ bool g_second_began = false;
 bool g_second_in_time = false;  // began while the first was held
 
 void hold_first_start() {
+  count_starts_on_fibers();
   std::unique_lock lock(g_start_mu);
   if (++g_starts == 1) {
     g_start_cv.notify_all();
@@ -264,35 +295,36 @@ void hold_first_start() {
   }
 }
 
-TEST(RunBlocking, AThreadStartsWithoutTheLockThatFibersTakeToQueueWork) {
-  // A thread's start that blocks in the kernel must not keep other fibers
-  // from queueing their work: while the first start is held, a fiber on
-  // another worker queues work that needs a second thread.
-  if (std::min(usable_cpus(), fiber::kMaxWorkers) < 2) GTEST_SKIP() << "needs two fiber workers";
+TEST(RunBlocking, AThreadStartThatBlocksHoldsUpNoFiberNorTheOtherLane) {
+  // A thread's start may block in the kernel for long on a loaded machine.
+  // While the long lane's first start is held, a fiber on the same worker as
+  // the one whose work it is for runs, and its short work gets a thread.
   {
     std::lock_guard lock(g_start_mu);
     g_starts = 0;
     g_second_began = false;
     g_second_in_time = false;
   }
+  g_starts_on_fibers = 0;
   FreshPool pool(2, hold_first_start);
   auto st = std::make_shared<Shared>();
-  // Consecutive fibers go to different workers.
   ASSERT_TRUE(fiber::spawn([st] {
     run_blocking([] {});
     st->count(st->done);
   }));
+  // Consecutive fibers go to consecutive workers, round the workers: the
+  // short one goes where the long one is.
+  const size_t workers = std::min(usable_cpus(), fiber::kMaxWorkers);
+  for (size_t i = 1; i < workers; ++i) ASSERT_TRUE(fiber::spawn([] {}));
   ASSERT_TRUE(fiber::spawn([st] {
-    {
-      std::unique_lock lock(g_start_mu);
-      g_start_cv.wait_for(lock, 20s, [] { return g_starts >= 1; });
-    }
+    ShortWork brief(true);
     run_blocking([] {});
     st->count(st->done);
   }));
   ASSERT_TRUE(st->wait_for([&] { return st->done == 2; }, 120s));
   std::lock_guard lock(g_start_mu);
   EXPECT_TRUE(g_second_in_time) << "the second start waited for the first";
+  EXPECT_EQ(g_starts_on_fibers, 0) << "threads started on fibers' workers";
 }
 
 }  // namespace

@@ -121,6 +121,8 @@ void release_pages(char* from, char* to) {
   if (high > low) madvise(reinterpret_cast<void*>(low), high - low, MADV_DONTNEED);
 }
 
+std::atomic<void (*)()> g_on_workers_started{nullptr};
+
 // The hold check (set_hold_limit): off while the limit is zero.
 std::atomic<int64_t> g_hold_limit_us{0};
 std::atomic<HoldReport> g_hold_report{nullptr};
@@ -495,6 +497,8 @@ Result<Worker*> Scheduler::pick() {
       workers[n++] = w;
     }
     if (n == 0) return fail(Error(refusal, kNoWorker));
+    // Before any fiber can be placed on them.
+    if (auto hook = g_on_workers_started.load(std::memory_order_acquire)) hook();
     started.store(n, std::memory_order_release);
   }
   return workers[next.fetch_add(1, std::memory_order_relaxed) % n];
@@ -588,6 +592,8 @@ void set_hold_limit(std::chrono::microseconds limit, HoldReport report) {
   g_hold_report.store(report, std::memory_order_release);
   g_hold_limit_us.store(limit.count(), std::memory_order_relaxed);
 }
+
+void set_on_workers_started(void (*hook)()) { g_on_workers_started.store(hook, std::memory_order_release); }
 
 void after_fork_in_child() { g_scheduler = new Scheduler; }
 

@@ -130,6 +130,12 @@ class NoPark {
 using HoldReport = void (*)(std::chrono::microseconds held);
 void set_hold_limit(std::chrono::microseconds limit, HoldReport report = nullptr);
 
+// Sets what runs on the thread that starts the workers, once they run, in
+// every process that starts them (a forked child too): where the code that
+// fibers rely on starts threads of its own, since a thread's start may block
+// in the kernel and must never happen on a worker (core/blocking.cc).
+void set_on_workers_started(void (*hook)());
+
 // In a forked child: forgets the parent's workers and stacks.
 void after_fork_in_child();
 
