@@ -55,7 +55,8 @@ Clock::duration cpu_time(clockid_t clock) {
 // fiber and the thread that runs the work takes no lock: a thread that the
 // scheduler puts aside at any step holds nothing the fiber then needs.
 struct Job {
-  enum State : int { kPending, kParked, kDone };
+  // kYours: handed back to the waiter, which runs it itself (hand_back).
+  enum State : int { kPending, kParked, kDone, kYours };
 
   Job(const std::function<void()>& work, CancelToken* token)
       : work(&work), token(token), waiter(fiber::current()) {}
@@ -65,23 +66,35 @@ struct Job {
   fiber::Fiber* const waiter;
   Job* next = nullptr;  // in its lane's inbox, then nothing
   std::atomic<bool> started{false};
-  // kParked while the waiter is parked, or about to, until the work's end or
-  // the waiter's look (Expiry) takes it back to kPending.
+  // kParked while the waiter is parked, or about to, until the work's end,
+  // its hand-back or the waiter's look (Expiry) takes it back to kPending.
   std::atomic<int> state{kPending};
 };
+
+// Ends the waiter's wait with `state`. The waiter may free the job as soon
+// as it sees it.
+void settle(Job& job, Job::State state) {
+  fiber::Fiber* const waiter = job.waiter;
+  if (job.state.exchange(state, std::memory_order_acq_rel) == Job::kParked) fiber::wake(waiter);
+}
 
 void run_job(Job& job) {
   {
     CancelScope scope(job.token);
     (*job.work)();
   }
-  // The waiter may free the job as soon as it sees kDone.
-  fiber::Fiber* const waiter = job.waiter;
-  if (job.state.exchange(Job::kDone, std::memory_order_acq_rel) == Job::kParked) fiber::wake(waiter);
+  settle(job, Job::kDone);
 }
 
-// At the deadline of a waiter's look: it resumes unless the work has ended,
-// whose thread then wakes it.
+// When the system refuses the lane a thread and none of its runs, each
+// waiter runs its own work, on its own fiber. Run by one thread one after
+// another, a piece that waits for something another's caller holds (a
+// start that other callers wait for, with that caller's work queued behind
+// it) would never end.
+void hand_back(Job& job) { settle(job, Job::kYours); }
+
+// At the deadline of a waiter's look: it resumes unless the work has ended
+// or been handed back, whose thread then wakes it.
 class LookAgain final : public fiber::Expiry {
  public:
   explicit LookAgain(Job& job) : job_(job) {}
@@ -94,11 +107,12 @@ class LookAgain final : public fiber::Expiry {
   Job& job_;
 };
 
-// Parks the calling fiber until `job` is done, or, given a deadline, until
-// then at most; whether it is done.
-bool park_for(Job& job, const Clock::time_point* deadline) {
+// Parks the calling fiber until `job` is done or handed back, or, given a
+// deadline, until then at most; the job's state then (kPending: the
+// deadline passed).
+int park_for(Job& job, const Clock::time_point* deadline) {
   int pending = Job::kPending;
-  if (!job.state.compare_exchange_strong(pending, Job::kParked, std::memory_order_acq_rel)) return true;
+  if (!job.state.compare_exchange_strong(pending, Job::kParked, std::memory_order_acq_rel)) return pending;
   std::mutex own;  // park's; no other thread takes it
   std::unique_lock lock(own);
   if (deadline == nullptr) {
@@ -107,7 +121,7 @@ bool park_for(Job& job, const Clock::time_point* deadline) {
     LookAgain look(job);
     fiber::park_until(lock, *deadline, look);
   }
-  return job.state.load(std::memory_order_acquire) == Job::kDone;
+  return job.state.load(std::memory_order_acquire);
 }
 
 // A lane's thread, as the others see it (under the lane's lock).
@@ -278,14 +292,14 @@ class Lane {
 
   // Without mu_ held: starts the thread reserved at `place`.
   void start(Place place) {
-    if (before_start_ != nullptr) before_start_();
     try {
+      if (before_start_ != nullptr) before_start_();
       std::thread([this, place] { run(place); }).detach();
       return;
     } catch (const std::system_error&) {
     }
     // The system refuses threads now: those running carry on, and with none
-    // the work queued would wait for ever, so it runs here.
+    // the work queued would wait for ever, so it goes back to its waiters.
     std::deque<Job*> stranded;
     {
       std::lock_guard lock(mu_);
@@ -297,7 +311,7 @@ class Lane {
         for (Job* job : stranded) job->started.store(true, std::memory_order_release);
       }
     }
-    for (Job* job : stranded) run_job(*job);
+    for (Job* job : stranded) hand_back(*job);
   }
 
   void run(Place place) {
@@ -387,20 +401,21 @@ void run_blocking_work(const std::function<void()>& work) {
   const bool is_short = fiber::short_work();
   Lane& lane = is_short ? pool.short_lane : pool.long_lane;
   lane.submit(job);
+  int state = Job::kPending;
   if (is_short) {
     // The short lane waits behind nothing but short work: nothing to look at.
-    park_for(job, nullptr);
-    return;
+    state = park_for(job, nullptr);
+  } else {
+    // Until it starts, a look now and then at whether it waits behind long work.
+    Clock::duration look = kLookFirst;
+    while (state == Job::kPending) {
+      const Clock::time_point deadline = Clock::now() + look;
+      state = park_for(job, &deadline);
+      if (state == Job::kPending && lane.nudge(job)) state = park_for(job, nullptr);
+      look = std::min<Clock::duration>(look * 2, kLookAtMost);
+    }
   }
-  // Until it starts, a look now and then at whether it waits behind long work.
-  Clock::duration look = kLookFirst;
-  while (true) {
-    const Clock::time_point deadline = Clock::now() + look;
-    if (park_for(job, &deadline)) return;
-    if (lane.nudge(job)) break;
-    look = std::min<Clock::duration>(look * 2, kLookAtMost);
-  }
-  park_for(job, nullptr);
+  if (state == Job::kYours) work();
 }
 
 void blocking_after_fork_in_child() { g_pool.store(new Pool, std::memory_order_release); }

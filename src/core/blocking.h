@@ -20,7 +20,8 @@
 // and parks without a lock, and each lane's threads are started by a thread
 // of the lane's own, the starter, which the fibers' workers start with them
 // (fiber::set_on_workers_started). When the system refuses a thread and none
-// of the lane's runs, the starter runs the work queued itself; where the
+// of the lane's runs, each piece of work queued runs on the fiber that waits
+// for it, as though it had not been handed over; where the
 // starter could not be started, fibers start the lane's threads themselves.
 #pragma once
 
@@ -78,7 +79,8 @@ void blocking_after_fork_in_child();
 // For tests, with no work under way: makes the process's pool afresh, as
 // though the process could use `cpus` CPUs (0: those it may use), and calls
 // `before_thread_start`, when given, before each of its lanes' threads is
-// created, on the thread that creates it. Lane threads are named
+// created, on the thread that creates it; a std::system_error it throws
+// stands for the system's refusal of that thread. Lane threads are named
 // "tarn-short" and "tarn-long".
 void reset_blocking_pool_for_testing(size_t cpus, void (*before_thread_start)() = nullptr);
 

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <mutex>
 #include <ostream>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "core/cancel.h"
 #include "core/condition.h"
 #include "core/fiber.h"
+#include "core/single_flight.h"
 #include "core/thread_pool.h"
 
 namespace tarn {
@@ -325,6 +327,71 @@ TEST(RunBlocking, AThreadStartThatBlocksHoldsUpNoFiberNorTheOtherLane) {
   std::lock_guard lock(g_start_mu);
   EXPECT_TRUE(g_second_in_time) << "the second start waited for the first";
   EXPECT_EQ(g_starts_on_fibers, 0) << "threads started on fibers' workers";
+}
+
+// The thread-start hook of the next test: the first start is held until
+// the test lets it go; then every start is refused, as by a thread limit.
+bool g_let_go = false;
+
+void hold_then_refuse() {
+  std::unique_lock lock(g_start_mu);
+  if (++g_starts == 1) {
+    g_start_cv.notify_all();
+    g_start_cv.wait(lock, [] { return g_let_go; });
+  }
+  throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+}
+
+TEST(RunBlocking, WithNoThreadEachWaiterRunsItsOwnWork) {
+  // While the lane's first start is held, two fibers queue work: the first
+  // one's waits for a start that the second has begun and makes with the
+  // work it queued. Once the system refuses the thread, each runs its own
+  // work: had one thread run both in the order queued, the first would wait
+  // for the second's, queued behind it, for ever.
+  {
+    std::lock_guard lock(g_start_mu);
+    g_starts = 0;
+    g_let_go = false;
+  }
+  FreshPool pool(1, hold_then_refuse);
+  auto st = std::make_shared<Shared>();
+  auto flight = std::make_shared<SingleFlight>();
+  st->right = true;  // each piece ran on the fiber that queued it
+  auto note = [](Shared& st, bool own) {
+    std::lock_guard lock(st.mu);
+    st.right = st.right && own;
+  };
+  ASSERT_TRUE(fiber::spawn([st, flight, note] {
+    fiber::Fiber* const me = fiber::current();
+    run_blocking([&] {
+      note(*st, fiber::current() == me);
+      SingleFlight::Turn turn = flight->begin();
+      note(*st, !turn.mine());
+    });
+    st->count(st->done);
+  }));
+  {
+    std::unique_lock lock(g_start_mu);
+    ASSERT_TRUE(g_start_cv.wait_for(lock, 20s, [] { return g_starts == 1; }));
+  }
+  ASSERT_TRUE(fiber::spawn([st, flight, note] {
+    fiber::Fiber* const me = fiber::current();
+    SingleFlight::Turn turn = flight->begin();
+    st->count(st->step);
+    run_blocking([&] { note(*st, fiber::current() == me); });
+    turn.done();
+    st->count(st->done);
+  }));
+  ASSERT_TRUE(st->wait_for([&] { return st->step == 1; }));
+  // Time for the second fiber to queue its work behind the first's.
+  std::this_thread::sleep_for(100ms);
+  {
+    std::lock_guard lock(g_start_mu);
+    g_let_go = true;
+    g_start_cv.notify_all();
+  }
+  EXPECT_TRUE(st->wait_for([&] { return st->done == 2; })) << "the work waited for ever";
+  EXPECT_TRUE(st->right);
 }
 
 }  // namespace
