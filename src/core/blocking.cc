@@ -242,17 +242,20 @@ class Lane {
   }
 
   // Starts threads while work waits that no idle or starting thread will
-  // take and the lane may have another.
+  // take and the lane may have another, until the system refuses one: the
+  // lane's waiters ask again as they look (nudge).
   void grow() {
     while (true) {
       std::optional<Place> fresh;
       {
         std::lock_guard lock(mu_);
         take_inbox();
+        // A thread that went idle after this work's submit looked for it in
+        // the inbox, where it may be no longer.
+        for (size_t n = std::min(queue_.size(), idle_.load()); n > 0; --n) wake_.post();
         if (queue_.size() > idle_.load() + starting_) fresh = reserve();
       }
-      if (!fresh) return;
-      start(*fresh);
+      if (!fresh || !start(*fresh)) return;
     }
   }
 
@@ -290,12 +293,13 @@ class Lane {
     return workers_.begin();
   }
 
-  // Without mu_ held: starts the thread reserved at `place`.
-  void start(Place place) {
+  // Without mu_ held: starts the thread reserved at `place`; whether the
+  // system let it.
+  bool start(Place place) {
     try {
       if (before_start_ != nullptr) before_start_();
       std::thread([this, place] { run(place); }).detach();
-      return;
+      return true;
     } catch (const std::system_error&) {
     }
     // The system refuses threads now: those running carry on, and with none
@@ -312,6 +316,7 @@ class Lane {
       }
     }
     for (Job* job : stranded) hand_back(*job);
+    return false;
   }
 
   void run(Place place) {
