@@ -329,6 +329,34 @@ void leave(Fiber* f, bool dying) {
   (void)w;
 }
 
+// The expiry of a fiber parked only until its deadline: nothing wakes it.
+class Resume final : public Expiry {
+ public:
+  bool expire() override { return true; }
+};
+
+// How long a fiber that finds the lock it waited for still held parks
+// before it tries again: at first, and at most.
+constexpr auto kRelockFirst = std::chrono::microseconds(50);
+constexpr auto kRelockAtMost = std::chrono::milliseconds(1);
+
+// Takes `mu` back for a fiber that has just been resumed from a park.
+// Whoever woke it may still hold `mu` (a notify under the lock), and on a
+// busy machine the scheduler may put that thread aside right there, for
+// 100 ms and more: blocked on it, the worker would hold up every fiber made
+// ready meanwhile. So the fiber tries the lock, and while it is held parks
+// briefly and tries again; its worker runs the others, or idles.
+void relock(Fiber* f, std::mutex& mu) {
+  auto pause = std::chrono::duration_cast<Clock::duration>(kRelockFirst);
+  while (!mu.try_lock()) {
+    Resume resume;
+    f->expiry = &resume;  // cleared by the worker before it resumes the fiber
+    f->deadline = Clock::now() + pause;
+    leave(f, /*dying=*/false);
+    pause = std::min<Clock::duration>(pause * 2, kRelockAtMost);
+  }
+}
+
 // A fiber's first frame; it never returns, as nothing lies above it.
 void entry(bc::transfer_t from) {
   auto* f = static_cast<Fiber*>(from.data);
@@ -566,7 +594,7 @@ void park(std::unique_lock<std::mutex>& lock) {
   // fiber on its worker, which is busy running it until the switch is over.
   lock.mutex()->unlock();
   leave(f, /*dying=*/false);
-  lock.mutex()->lock();
+  relock(f, *lock.mutex());
 }
 
 void park_until(std::unique_lock<std::mutex>& lock, Clock::time_point deadline, Expiry& expiry) {

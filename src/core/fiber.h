@@ -87,6 +87,7 @@ void set_short_work(bool on);
 // lets go of the lock meanwhile. Only the fiber's own worker resumes it, so
 // a wake before the fiber is off its stack is safe. Returns, holding `lock`
 // again, after `wake` has been called for it (which may be before it parked).
+// A lock that its waker still holds is waited for parked, not on the worker.
 void park(std::unique_lock<std::mutex>& lock);
 
 // What a parked fiber's deadline does: called on its worker once the

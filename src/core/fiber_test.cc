@@ -256,6 +256,71 @@ TEST(Fiber, ATimedWaitParksAndEndsAtItsDeadlineOrWhenNotified) {
   EXPECT_EQ(wrong, 0);
 }
 
+TEST(Fiber, AFiberWokenUnderALockStillHeldLeavesItsWorkerToTheOthers) {
+  // A thread wakes a fiber while it holds the lock that the fiber waits
+  // with, and then keeps it, as a thread that the scheduler puts aside there
+  // does. Meanwhile a fiber on every worker is made ready, the woken one's
+  // neighbour among them: each must run before the lock is let go, as the
+  // woken fiber must not block its worker on the lock.
+  constexpr int kOthers = static_cast<int>(fiber::kMaxWorkers);
+  std::mutex held;
+  Condition woken;
+  bool waiting = false, go = false;  // under `held`
+  std::mutex mu;
+  Condition cv;
+  bool others_go = false, first_done = false;  // under `mu`
+  int others_ran = 0;
+  Fibers fibers([&] {
+    {
+      std::lock_guard lock(held);
+      go = true;
+    }
+    woken.notify_all();
+    std::lock_guard lock(mu);
+    others_go = true;
+    cv.notify_all();
+  });
+  ASSERT_TRUE(fibers.spawn([&] {
+    {
+      std::unique_lock lock(held);
+      waiting = true;
+      woken.wait(lock, [&] { return go; });
+    }
+    std::lock_guard lock(mu);
+    first_done = true;
+    cv.notify_all();
+  }));
+  // Fibers go to the workers in turn: any kMaxWorkers in a row cover them all.
+  for (int i = 0; i < kOthers; ++i) {
+    ASSERT_TRUE(fibers.spawn([&] {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return others_go; });
+      ++others_ran;
+      cv.notify_all();
+    }));
+  }
+  std::unique_lock hold(held);
+  for (int i = 0; i < 3000 && !waiting; ++i) {
+    hold.unlock();
+    std::this_thread::sleep_for(10ms);
+    hold.lock();
+  }
+  ASSERT_TRUE(waiting);
+  go = true;
+  woken.notify_all();  // under the lock, which this thread keeps
+  std::this_thread::sleep_for(50ms);  // the woken fiber runs, and finds the lock held
+  bool all_ran;
+  {
+    std::unique_lock lock(mu);
+    others_go = true;
+    cv.notify_all();
+    all_ran = cv.wait_for(lock, 10s, [&] { return others_ran == kOthers; });
+  }
+  hold.unlock();
+  EXPECT_TRUE(all_ran) << "a worker stayed blocked on the lock its woken fiber waited for";
+  EXPECT_TRUE(eventually(mu, cv, [&] { return first_done; }));
+}
+
 TEST(Fiber, AFiberThatHoldsItsWorkerPastTheLimitIsReportedAndAParkedOneIsNot) {
   // Margins wide enough for a busy machine, which may hold up a worker for a
   // while between two switches.
