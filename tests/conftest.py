@@ -11,7 +11,16 @@ import sys
 import threading
 from pathlib import Path
 
+import grpc
 import pytest
+
+# This process serves the fakes from threads and forks for pseudo-terminals
+# meanwhile. gRPC's own fork handlers then abort it now and then ("assertion
+# failed: state_ == State::kRunning" in its thread pool, ending the whole
+# run), and they are on wherever the kit's module is the first to start
+# gRPC, as it is here once a test module that imports the kit is collected.
+# So the fakes' gRPC starts first, without them.
+grpc.insecure_channel("localhost:1").close()
 
 ROOT = Path(__file__).resolve().parent.parent
 # TARN_VENV names another environment to test, such as the sanitized build's.
