@@ -346,8 +346,9 @@ TEST(RunBlocking, WithNoThreadEachWaiterRunsItsOwnWork) {
   // While the lane's first start is held, two fibers queue work: the first
   // one's waits for a start that the second has begun and makes with the
   // work it queued. Once the system refuses the thread, each runs its own
-  // work: had one thread run both in the order queued, the first would wait
-  // for the second's, queued behind it, for ever.
+  // work (the two in either order): had one thread run both in the order
+  // queued, the first would wait for the second's, queued behind it, for
+  // ever.
   {
     std::lock_guard lock(g_start_mu);
     g_starts = 0;
@@ -366,7 +367,6 @@ TEST(RunBlocking, WithNoThreadEachWaiterRunsItsOwnWork) {
     run_blocking([&] {
       note(*st, fiber::current() == me);
       SingleFlight::Turn turn = flight->begin();
-      note(*st, !turn.mine());
     });
     st->count(st->done);
   }));
