@@ -356,17 +356,18 @@ TEST(RunBlocking, WithNoThreadEachWaiterRunsItsOwnWork) {
   }
   FreshPool pool(1, hold_then_refuse);
   auto st = std::make_shared<Shared>();
-  auto flight = std::make_shared<SingleFlight>();
+  // Reachable for good, as a flight is never freed.
+  static SingleFlight flight;
   st->right = true;  // each piece ran on the fiber that queued it
   auto note = [](Shared& st, bool own) {
     std::lock_guard lock(st.mu);
     st.right = st.right && own;
   };
-  ASSERT_TRUE(fiber::spawn([st, flight, note] {
+  ASSERT_TRUE(fiber::spawn([st, note] {
     fiber::Fiber* const me = fiber::current();
     run_blocking([&] {
       note(*st, fiber::current() == me);
-      SingleFlight::Turn turn = flight->begin();
+      SingleFlight::Turn turn = flight.begin();
     });
     st->count(st->done);
   }));
@@ -374,9 +375,9 @@ TEST(RunBlocking, WithNoThreadEachWaiterRunsItsOwnWork) {
     std::unique_lock lock(g_start_mu);
     ASSERT_TRUE(g_start_cv.wait_for(lock, 20s, [] { return g_starts == 1; }));
   }
-  ASSERT_TRUE(fiber::spawn([st, flight, note] {
+  ASSERT_TRUE(fiber::spawn([st, note] {
     fiber::Fiber* const me = fiber::current();
-    SingleFlight::Turn turn = flight->begin();
+    SingleFlight::Turn turn = flight.begin();
     st->count(st->step);
     run_blocking([&] { note(*st, fiber::current() == me); });
     turn.done();
