@@ -1,10 +1,8 @@
 #include "core/blocking.h"
 
 #include <pthread.h>
-#include <semaphore.h>
 #include <time.h>
 
-#include <cerrno>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -18,6 +16,7 @@
 
 #include "core/cancel.h"
 #include "core/fiber.h"
+#include "core/signal.h"
 #include "core/thread_pool.h"
 
 namespace tarn {
@@ -134,35 +133,6 @@ struct Worker {
 };
 
 using Place = std::list<Worker>::iterator;
-
-// A count that threads wait on, and that anyone raises without a lock.
-class Signal {
- public:
-  Signal() { sem_init(&sem_, 0, 0); }
-  Signal(const Signal&) = delete;
-  Signal& operator=(const Signal&) = delete;
-
-  void post() { sem_post(&sem_); }
-  void wait() {
-    while (sem_wait(&sem_) != 0 && errno == EINTR) {
-    }
-  }
-  // Whether it was posted within `limit`.
-  bool wait_for(Clock::duration limit) {
-    timespec at{};
-    clock_gettime(CLOCK_MONOTONIC, &at);
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count() + at.tv_nsec;
-    at.tv_sec += static_cast<time_t>(ns / 1'000'000'000);
-    at.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-    while (true) {
-      if (sem_clockwait(&sem_, CLOCK_MONOTONIC, &at) == 0) return true;
-      if (errno != EINTR) return false;
-    }
-  }
-
- private:
-  sem_t sem_;
-};
 
 // Threads and the work queued for them. Fibers take no lock here, and start
 // no thread: they push their work on the lane's inbox, wake an idle thread or

@@ -15,7 +15,6 @@
 
 #include "core/blocking.h"
 #include "core/condition.h"
-#include "core/fiber.h"
 #include "core/single_flight.h"
 
 namespace tarn {
@@ -101,11 +100,8 @@ ThreadPool::ThreadPool(size_t threads) {
 }
 
 ThreadPool::~ThreadPool() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
-  cv_.notify_all();
+  // Each worker ends once it finds nothing left, after every task queued.
+  for (size_t i = 0; i < workers_.size(); ++i) posted_.post();
   for (std::thread& t : workers_) t.join();
 }
 
@@ -114,24 +110,38 @@ void ThreadPool::submit(std::function<void()> task) {
     task();
     return;
   }
-  {
-    std::lock_guard lock(mu_);
-    queue_.push_back(std::move(task));
+  auto* t = new Task{std::move(task)};
+  t->next = inbox_.load(std::memory_order_relaxed);
+  while (!inbox_.compare_exchange_weak(t->next, t, std::memory_order_release,
+                                       std::memory_order_relaxed)) {
   }
-  cv_.notify_one();
+  posted_.post();
+}
+
+ThreadPool::Task* ThreadPool::take() {
+  std::lock_guard lock(mu_);
+  if (queue_ == nullptr) {
+    // Reversed, the inbox's newest-first list runs oldest first.
+    for (Task* t = inbox_.exchange(nullptr, std::memory_order_acquire); t != nullptr;) {
+      Task* next = t->next;
+      t->next = queue_;
+      queue_ = t;
+      t = next;
+    }
+  }
+  Task* t = queue_;
+  if (t != nullptr) queue_ = t->next;
+  return t;
 }
 
 void ThreadPool::run() {
   while (true) {
-    std::function<void()> task;
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;  // stopping, and nothing left to run
-      task = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    task();
+    posted_.wait();
+    // A post counts a task pushed before it, or the pool's stop: as many
+    // waits as posts, so a worker finds nothing only when it is told to end.
+    std::unique_ptr<Task> task(take());
+    if (task == nullptr) return;
+    task->run();
   }
 }
 

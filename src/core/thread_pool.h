@@ -13,9 +13,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/signal.h"
 #include "core/single_flight.h"
 
 namespace tarn {
@@ -43,7 +42,8 @@ class ThreadPool {
   size_t size() const { return workers_.size(); }
 
   // Queues `task` to run on a worker; with no workers it runs here, before
-  // submit returns. Tasks must not throw.
+  // submit returns. Takes no lock: a caller on a fiber never waits on its
+  // worker for one of the pool's threads. Tasks must not throw.
   void submit(std::function<void()> task);
 
   // Runs fn(i) for every i in [0, n) on the workers and the calling thread,
@@ -52,12 +52,24 @@ class ThreadPool {
   void parallel_for(size_t n, const std::function<void(size_t)>& fn);
 
  private:
-  void run();
+  struct Task {
+    std::function<void()> run;
+    Task* next = nullptr;
+  };
+  friend struct ThreadPoolLockForTesting;
 
+  void run();
+  // A worker's next task, once `posted_` has counted one for it; null when
+  // none is left, which happens only once the pool stops.
+  Task* take();
+
+  // Tasks come in on the inbox without a lock and the workers move them to
+  // the queue under theirs, which the scheduler may put aside any worker
+  // holding: the callers never wait for it.
+  std::atomic<Task*> inbox_{nullptr};  // newest first
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  bool stopping_ = false;
+  Task* queue_ = nullptr;  // oldest first, under mu_
+  Signal posted_;          // once per task, and once per worker when stopping
   std::vector<std::thread> workers_;
 };
 

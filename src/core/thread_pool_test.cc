@@ -19,7 +19,15 @@
 #include "testing/thread_limit.h"
 
 namespace tarn {
+
+// The pool's lock, which its threads hold for a moment as they take a task.
+struct ThreadPoolLockForTesting {
+  static std::mutex& of(ThreadPool& pool) { return pool.mu_; }
+};
+
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(ThreadPool, ParallelForRunsEveryIndexOnce) {
   for (size_t threads : {1u, 3u, 8u}) {
@@ -38,6 +46,39 @@ TEST(ThreadPool, SubmittedTasksRunBeforeTheDestructorReturns) {
     for (int i = 0; i < 100; ++i) pool.submit([&] { ran.fetch_add(1); });
   }
   EXPECT_EQ(ran.load(), 100);
+}
+
+TEST(ThreadPool, FibersQueueWorkWhileAThreadOfThePoolHoldsItsLock) {
+  // A thread of the pool holds its lock, and the scheduler puts it aside
+  // there, as it may on a busy machine. Fibers on every worker queue work
+  // meanwhile: one that waited for the lock would block its worker, and
+  // every fiber placed on it, until that thread ran again.
+  ThreadPool pool(2);
+  const int n = 2 * static_cast<int>(fiber::kMaxWorkers);  // every worker, in turn
+  std::mutex mu;
+  Condition cv;
+  int queued = 0, ran = 0;  // under `mu`
+  bool all_queued = false;
+  {
+    std::lock_guard held(ThreadPoolLockForTesting::of(pool));
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(fiber::spawn([&] {
+        pool.submit([&] {
+          std::lock_guard lock(mu);
+          ++ran;
+          cv.notify_all();
+        });
+        std::lock_guard lock(mu);
+        ++queued;
+        cv.notify_all();
+      }));
+    }
+    std::unique_lock lock(mu);
+    all_queued = cv.wait_for(lock, 10s, [&] { return queued == n; });
+  }
+  std::unique_lock lock(mu);
+  EXPECT_TRUE(all_queued) << "a fiber waited on its worker for the pool's lock";
+  EXPECT_TRUE(cv.wait_for(lock, 30s, [&] { return queued == n && ran == n; }));
 }
 
 TEST(ThreadPool, SharedPoolIsRebuiltInAForkedChild) {
@@ -231,8 +272,6 @@ TEST(ThreadPool, DefaultThreadsFromTheEnvironment) {
   }
   unsetenv("TARN_POOL_THREADS");
 }
-
-using namespace std::chrono_literals;
 
 // Polls `done` until it holds or `limit` passes; whether it held.
 template <class F>
