@@ -340,9 +340,9 @@ class Resume final : public Expiry {
 constexpr auto kRelockFirst = std::chrono::microseconds(50);
 constexpr auto kRelockAtMost = std::chrono::milliseconds(1);
 
-// Takes `mu` back for a fiber that has just been resumed from a park.
-// Whoever woke it may still hold `mu` (a notify under the lock), and on a
-// busy machine the scheduler may put that thread aside right there, for
+// Takes `mu` for a fiber that can park: one just resumed from a park, whose
+// waker may still hold `mu` (a notify under the lock), or one in `lock`. On
+// a busy machine the scheduler may put the holder aside right there, for
 // 100 ms and more: blocked on it, the worker would hold up every fiber made
 // ready meanwhile. So the fiber tries the lock, and while it is held parks
 // briefly and tries again; its worker runs the others, or idles.
@@ -586,6 +586,17 @@ void set_short_work(bool on) {
 bool can_park() {
   return t_current != nullptr && t_no_park == 0 && std::uncaught_exceptions() == 0 &&
          std::current_exception() == nullptr;
+}
+
+std::unique_lock<std::mutex> lock(std::mutex& mu) {
+  if (!mu.try_lock()) {
+    if (can_park()) {
+      relock(t_current, mu);
+    } else {
+      mu.lock();
+    }
+  }
+  return std::unique_lock(mu, std::adopt_lock);
 }
 
 void park(std::unique_lock<std::mutex>& lock) {

@@ -90,6 +90,13 @@ void set_short_work(bool on);
 // A lock that its waker still holds is waited for parked, not on the worker.
 void park(std::unique_lock<std::mutex>& lock);
 
+// Takes `mu`, which threads that are not workers hold at times: the
+// scheduler may put such a thread aside while it holds it, for 100 ms and
+// more on a busy machine, and a worker blocked on it would hold up every
+// fiber placed on it. So a fiber that finds it held parks briefly and tries
+// again; off a fiber, or where parking is refused, it simply locks.
+std::unique_lock<std::mutex> lock(std::mutex& mu);
+
 // What a parked fiber's deadline does: called on its worker once the
 // deadline has passed, while the fiber is still parked. Returns true when it
 // took the fiber off whatever list it waits on, so that no `wake` will come

@@ -321,6 +321,45 @@ TEST(Fiber, AFiberWokenUnderALockStillHeldLeavesItsWorkerToTheOthers) {
   EXPECT_TRUE(eventually(mu, cv, [&] { return first_done; }));
 }
 
+TEST(Fiber, AFiberThatFindsALockHeldByAThreadLeavesItsWorkerToTheOthers) {
+  // A thread holds a lock that fibers on every worker take, and keeps it, as
+  // a thread that the scheduler puts aside there does: the fibers placed
+  // beside them must run meanwhile.
+  constexpr int kEach = static_cast<int>(fiber::kMaxWorkers);
+  std::mutex held;
+  std::unique_lock hold(held);
+  std::mutex mu;
+  Condition cv;
+  int took = 0, beside = 0;  // under `mu`
+  Fibers fibers([&] {
+    if (hold.owns_lock()) hold.unlock();
+  });
+  // Fibers go to the workers in turn: any kMaxWorkers in a row cover them all.
+  for (int i = 0; i < kEach; ++i) {
+    ASSERT_TRUE(fibers.spawn([&] {
+      { auto lock = fiber::lock(held); }
+      std::lock_guard lock(mu);
+      ++took;
+      cv.notify_all();
+    }));
+  }
+  for (int i = 0; i < kEach; ++i) {
+    ASSERT_TRUE(fibers.spawn([&] {
+      std::lock_guard lock(mu);
+      ++beside;
+      cv.notify_all();
+    }));
+  }
+  bool all_beside;
+  {
+    std::unique_lock lock(mu);
+    all_beside = cv.wait_for(lock, 10s, [&] { return beside == kEach; });
+  }
+  hold.unlock();
+  EXPECT_TRUE(all_beside) << "a worker stayed blocked on the lock its fiber took";
+  EXPECT_TRUE(eventually(mu, cv, [&] { return took == kEach; }));
+}
+
 TEST(Fiber, AFiberThatHoldsItsWorkerPastTheLimitIsReportedAndAParkedOneIsNot) {
   // Margins wide enough for a busy machine, which may hold up a worker for a
   // while between two switches.

@@ -22,6 +22,7 @@
 #include "core/blocking.h"
 #include "core/cancel.h"
 #include "core/condition.h"
+#include "core/fiber.h"
 #include "core/io_error.h"
 #include "core/log.h"
 #include "core/thread_pool.h"
@@ -287,7 +288,7 @@ constinit ProcessPool g_upload_threads{upload_threads};
 // The helpers a call has handed to the pool: one that starts after the call
 // has ended does nothing, and the call waits for those that did start.
 struct Helpers {
-  std::mutex mu;
+  std::mutex mu;  // as the call's own: the call takes it with fiber::lock
   Condition idle;
   bool open = true;
   size_t running = 0;
@@ -479,6 +480,8 @@ Result<std::map<std::string, std::string>> ArtifactUploader::parallel_upload_art
   // Per artifact: the upload's outcome; empty when its upload never ran.
   std::vector<std::optional<Result<HashedArtifactInfo>>> results(n);
 
+  // Taken by the pool's threads and by the caller, which may be a fiber and
+  // takes it with fiber::lock: the threads can be put aside holding it.
   std::mutex mu;
   Condition ready;
   std::deque<size_t> queue;  // hashed, waiting for an upload worker
@@ -495,7 +498,7 @@ Result<std::map<std::string, std::string>> ArtifactUploader::parallel_upload_art
     for (;;) {
       size_t i;
       {
-        std::unique_lock lock(mu);
+        auto lock = fiber::lock(mu);
         ready.wait(lock, [&] { return !queue.empty() || hashing_done; });
         if (queue.empty()) return;
         i = queue.front();
@@ -531,7 +534,7 @@ Result<std::map<std::string, std::string>> ArtifactUploader::parallel_upload_art
     auto h = hashes != nullptr ? (*hashes)[i] : hash_file(artifacts[i].local_path);
     // A hash the cancel stopped is a cancelled task, not a failure to start.
     if (!h && cancelled()) return;
-    std::lock_guard lock(mu);
+    auto lock = fiber::lock(mu);
     if (!h) {
       if (!first_failure) first_failure = std::move(h.error());
       failed.store(true, std::memory_order_release);
@@ -549,7 +552,7 @@ Result<std::map<std::string, std::string>> ArtifactUploader::parallel_upload_art
     run_blocking([&] { ThreadPool::shared().parallel_for(n, hash_one); });
   }
   {
-    std::lock_guard lock(mu);
+    auto lock = fiber::lock(mu);
     hashing_done = true;
   }
   ready.notify_all();
@@ -557,7 +560,7 @@ Result<std::map<std::string, std::string>> ArtifactUploader::parallel_upload_art
   // when hashing failed.
   work();
   {
-    std::unique_lock lock(helpers->mu);
+    auto lock = fiber::lock(helpers->mu);
     helpers->open = false;
     helpers->idle.wait(lock, [&] { return helpers->running == 0; });
   }
