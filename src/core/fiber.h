@@ -94,7 +94,8 @@ void park(std::unique_lock<std::mutex>& lock);
 // scheduler may put such a thread aside while it holds it, for 100 ms and
 // more on a busy machine, and a worker blocked on it would hold up every
 // fiber placed on it. So a fiber that finds it held parks briefly and tries
-// again; off a fiber, or where parking is refused, it simply locks.
+// again; off a fiber, or where parking is refused, it simply locks. As with
+// any wait that parks, the caller holds no other lock meanwhile.
 std::unique_lock<std::mutex> lock(std::mutex& mu);
 
 // What a parked fiber's deadline does: called on its worker once the
