@@ -126,6 +126,17 @@ Status from_grpc(const grpc::Status& status, const grpc::ClientContext& context)
 
 Status cancelled_status() { return Status{Code::Cancelled, "Call cancelled", {}, {}}; }
 
+// What an ended call failed with, if it failed, from its own final status:
+// the stop of a cancel can come after the call has ended (completion.h), and
+// then changes nothing in it, so a call that ended well is reported so. One
+// that the stop did end is reported cancelled.
+std::optional<Status> failure(const grpc::Status& status, const grpc::ClientContext& context,
+                              bool stopped) {
+  if (status.ok()) return std::nullopt;
+  if (stopped && status.error_code() == grpc::StatusCode::CANCELLED) return cancelled_status();
+  return from_grpc(status, context);
+}
+
 Status not_ready(const Error& why) {
   return Status{Code::Unknown, "Service was not ready: " + why.message(), {}, {}};
 }
@@ -335,14 +346,13 @@ CallResult<std::string> unary_call(const Channel& channel, const AuthInterceptor
     s->call->StartCall();
     s->call->Finish(&s->response, &s->status, &finished);
   }
-  bool cancelled = false;
+  bool stopped = false;
   finished.wait([&] {
-    cancelled = true;
+    stopped = true;
     s->context.TryCancel();
   });
-  if (cancelled) return std::unexpected(cancelled_status());
   GatePass pass;
-  if (!s->status.ok()) return std::unexpected(from_grpc(s->status, s->context));
+  if (auto failed = failure(s->status, s->context, stopped)) return std::unexpected(std::move(*failed));
   return take_reply(s->response, true, s->context);
 }
 
@@ -353,9 +363,9 @@ CallResult<std::string> client_streaming_call(const Channel& channel,
   if (auto refused = prepare(channel, interceptor, s->context)) return std::unexpected(std::move(*refused));
   auto cq = completion_queue();
   if (!cq) return std::unexpected(not_ready(cq.error()));
-  bool cancelled = false;
+  bool stopped = false;
   const auto stop = [&] {
-    cancelled = true;
+    stopped = true;
     s->context.TryCancel();
   };
   // Starts one operation and waits for it; its `ok`.
@@ -374,7 +384,7 @@ CallResult<std::string> client_streaming_call(const Channel& channel,
     s->call->StartCall(tag);
   });
   std::optional<Error> stream_error;
-  while (open && !cancelled) {
+  while (open && !stopped) {
     auto item = next();
     if (!item) {
       stream_error = std::move(item.error());
@@ -389,17 +399,16 @@ CallResult<std::string> client_streaming_call(const Channel& channel,
     // false: the server has ended the call, or it was cancelled
     open = step([&](void* tag) { s->call->Write(to_buffer(**item), tag); });
   }
+  // Read even after a stop: a call that the stop has ended fails the read at
+  // once, and one that had ended before it still has its reply.
   bool got_message = false;
-  if (!stream_error && !cancelled) {
-    got_message = step([&](void* tag) { s->call->Read(&s->response, tag); });
-  }
+  if (!stream_error) got_message = step([&](void* tag) { s->call->Read(&s->response, tag); });
   step([&](void* tag) { s->call->Finish(&s->status, tag); });
   if (stream_error) {
     return std::unexpected(Status{Code::Cancelled, "Request stream failed: " + stream_error->message(), {}, {}});
   }
-  if (cancelled) return std::unexpected(cancelled_status());
   GatePass pass;
-  if (!s->status.ok()) return std::unexpected(from_grpc(s->status, s->context));
+  if (auto failed = failure(s->status, s->context, stopped)) return std::unexpected(std::move(*failed));
   return take_reply(s->response, got_message, s->context);
 }
 

@@ -20,31 +20,37 @@
 
 #include "api/clients.h"
 #include "core/cancel.h"
+#include "testing/completion_queue_next.h"
 
 namespace tarn::api {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A gRPC server on 127.0.0.1 that takes connections and calls but answers
-// none: a call stays open until the server stops.
-class StallServer {
+// A gRPC server on 127.0.0.1. One that stalls takes connections and calls but
+// answers none: a call stays open until the server stops. One that answers
+// reads each call's messages to their end and replies "ok".
+class TestServer {
  public:
-  explicit StallServer(int port = 0) {
+  enum class Calls { Stall, Answer };
+
+  explicit TestServer(Calls calls = Calls::Stall, int port = 0) {
     grpc::ServerBuilder builder;
     builder.AddListeningPort(fmt::format("127.0.0.1:{}", port), grpc::InsecureServerCredentials(),
                              &port_);
     builder.RegisterAsyncGenericService(&service_);
     cq_ = builder.AddCompletionQueue();
     server_ = builder.BuildAndStart();
-    poller_ = std::thread([this] {
+    poller_ = std::thread([this, calls] {
+      if (calls == Calls::Answer) accept();
       void* tag = nullptr;
       bool ok = false;
       while (cq_->Next(&tag, &ok)) {
+        if (calls == Calls::Answer) answer(static_cast<Call*>(tag), ok);
       }
     });
   }
-  ~StallServer() { stop(); }
+  ~TestServer() { stop(); }
 
   void stop() {
     std::lock_guard lock(mu_);
@@ -59,6 +65,36 @@ class StallServer {
   std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
 
  private:
+  struct Call {
+    grpc::GenericServerContext context;
+    grpc::GenericServerAsyncReaderWriter stream{&context};
+    grpc::ByteBuffer request;
+    enum { Accepted, Reading, Finished } step = Accepted;
+  };
+
+  void accept() {
+    auto* call = new Call;
+    service_.RequestCall(&call->context, &call->stream, cq_.get(), cq_.get(), call);
+  }
+
+  // On the poller: the next step of `call`, whose last one ended with `ok`.
+  void answer(Call* call, bool ok) {
+    if (call->step == Call::Accepted && ok) {
+      accept();
+      call->step = Call::Reading;
+      call->stream.Read(&call->request, call);
+    } else if (call->step == Call::Reading && ok) {
+      call->stream.Read(&call->request, call);
+    } else if (call->step == Call::Reading) {
+      call->step = Call::Finished;
+      grpc::Slice reply("ok");
+      call->stream.WriteAndFinish(grpc::ByteBuffer(&reply, 1), grpc::WriteOptions(), grpc::Status::OK,
+                                  call);
+    } else {
+      delete call;
+    }
+  }
+
   std::mutex mu_;
   int port_ = 0;
   grpc::AsyncGenericService service_;
@@ -102,7 +138,7 @@ class Watchdog {
 };
 
 TEST(GetChannel, ClientsShareOneConnectionWhileItIsUp) {
-  auto server = std::make_unique<StallServer>();
+  auto server = std::make_unique<TestServer>();
   const int port = server->port();
   const std::string url = server->url();
   auto first = auth_client::get_channel(url);
@@ -120,7 +156,7 @@ TEST(GetChannel, ClientsShareOneConnectionWhileItIsUp) {
   EXPECT_EQ(after_stop.error().message(), "Failed to connect to endpoint " + url);
 
   // ... and a control plane that is back is reached by a new connection.
-  server = std::make_unique<StallServer>(port);
+  server = std::make_unique<TestServer>(TestServer::Calls::Stall, port);
   auto again = auth_client::get_channel(url);
   ASSERT_TRUE(again) << again.error().report();
   EXPECT_NE(&again->state(), &first->state());
@@ -138,11 +174,11 @@ struct CancelCase {
 // test's listed name would then change with every build.
 void PrintTo(const CancelCase& c, std::ostream* os) { *os << c.name; }
 
-class CallCancel : public testing::TestWithParam<CancelCase> {};
+class CallCancel : public ::testing::TestWithParam<CancelCase> {};
 
 TEST_P(CallCancel, AStalledCallEndsCancelled) {
   const CancelCase c = GetParam();
-  StallServer server;
+  TestServer server;
   auto channel = auth_client::get_channel(server.url());
   ASSERT_TRUE(channel) << channel.error().report();
 
@@ -187,9 +223,53 @@ TEST_P(CallCancel, AStalledCallEndsCancelled) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Waits, CallCancel,
-                         testing::Values(CancelCase{"Unary", false, Stop::OtherThread},
+                         ::testing::Values(CancelCase{"Unary", false, Stop::OtherThread},
                                          CancelCase{"Upload", true, Stop::OtherThread},
                                          CancelCase{"UnaryByPoll", false, Stop::OwnerPoll}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The call has ended in gRPC, OK, but its waiter has not been told when the
+// cancel comes, so the cancel's stop runs after the end (as it does when a
+// fork keeps the cancelling thread at the gate meanwhile, or the scheduler
+// puts it aside): the call keeps its own result.
+class CallEndedBeforeItsCancel : public ::testing::TestWithParam<CancelCase> {};
+
+TEST_P(CallEndedBeforeItsCancel, KeepsItsResult) {
+  const CancelCase c = GetParam();
+  TestServer server(TestServer::Calls::Answer);
+  auto channel = auth_client::get_channel(server.url());
+  ASSERT_TRUE(channel) << channel.error().report();
+
+  CancelToken token;
+  std::optional<CallResult<std::string>> result;
+  testing::CallEndHeld end;
+  std::thread caller([&] {
+    CancelScope scope(&token);
+    const AuthInterceptor interceptor("token");
+    if (c.upload) {
+      int sent = 0;
+      result = detail::client_streaming_call(
+          *channel, interceptor, "/public.tarnpackage.v1.PackageService/UploadPackageData",
+          [&]() -> Result<std::optional<std::string>> {
+            if (++sent > 3) return std::optional<std::string>();
+            return std::optional<std::string>("chunk");
+          });
+    } else {
+      result = detail::unary_call(*channel, interceptor, "/public.space.v1.SpaceService/GetSpace", "");
+    }
+  });
+  const bool ended = end.wait_until_held();
+  token.cancel();
+  end.release();
+  caller.join();
+  ASSERT_TRUE(ended) << "the call never ended";
+  ASSERT_TRUE(*result) << result->error().display();
+  EXPECT_EQ((*result)->message, "ok");
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, CallEndedBeforeItsCancel,
+                         ::testing::Values(CancelCase{"Unary", false, Stop::OtherThread},
+                                           CancelCase{"Upload", true, Stop::OtherThread}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(GetChannelCancel, AConnectionWaitEndsWhenCancelled) {

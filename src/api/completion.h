@@ -38,7 +38,12 @@ class Awaited final : public Completion {
   // pass), which must end the operation soon, and the wait goes on; a cancel
   // after the end, though the waiter has not yet seen it, runs nothing. `stop`
   // runs on the cancelling thread, while this waits, unless the token is
-  // polled (then here); either way it has returned when this does.
+  // polled (then here); either way it has returned when this does. A stop
+  // can still come after the end: the gate pass it takes first keeps it
+  // while a fork is under way, and the operation may end meanwhile, as it
+  // may while the scheduler puts the cancelling thread aside. So `stop` must
+  // leave an ended operation as it ended, and the waiter reports the
+  // operation's own result, not whether `stop` ran.
   bool wait(const std::function<void()>& stop);
 
  private:

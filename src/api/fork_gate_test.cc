@@ -30,6 +30,7 @@
 #include "core/cancel.h"
 #include "core/fiber.h"
 #include "core/fork.h"
+#include "testing/completion_queue_next.h"
 
 // gRPC's executor publishes its thread count before the queues it refers to
 // exist, and nothing in gRPC orders that against a thread that hands it work
@@ -37,24 +38,9 @@
 // while no other thread is inside gRPC; the completion threads, which poll in
 // grpc_completion_queue_next, are the ones that could be. This binary's own
 // definitions of the two functions stand in for gRPC's (the dynamic linker
-// binds gRPC's calls to them) and count every start or stop of the
-// executors that overlaps a poll.
-namespace overlap {
-std::atomic<int> polling{0};    // threads inside grpc_completion_queue_next
-std::atomic<int> switching{0};  // threads inside Executor::SetThreading
-std::atomic<int> seen{0};       // switches that overlapped a poll
-}  // namespace overlap
-
-extern "C" __attribute__((visibility("default"))) grpc_event grpc_completion_queue_next(
-    grpc_completion_queue* cq, gpr_timespec deadline, void* reserved) {
-  using Next = grpc_event (*)(grpc_completion_queue*, gpr_timespec, void*);
-  static const auto next = reinterpret_cast<Next>(dlsym(RTLD_NEXT, "grpc_completion_queue_next"));
-  ++overlap::polling;
-  if (overlap::switching > 0) ++overlap::seen;
-  grpc_event event = next(cq, deadline, reserved);
-  --overlap::polling;
-  return event;
-}
+// binds gRPC's calls to them; the first is in testing/completion_queue_next.cc)
+// and count every start or stop of the executors that overlaps a poll.
+namespace overlap = tarn::testing::overlap;
 
 // grpc_core::Executor::SetThreading(bool), a member function.
 extern "C" __attribute__((visibility("default"))) void executor_set_threading(void* self, bool threaded) __asm__(
@@ -243,7 +229,7 @@ TEST(ForkGate, ForksBackToBackInBurstsAndFromTwoThreadsWhileCallsRun) {
   GTEST_SKIP() << "the sanitizer runtime deadlocks children of a multithreaded fork";
 #endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(fork_under_load(), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(fork_under_load(), ::testing::ExitedWithCode(0), "");
 }
 
 // Forks while calls are answered on two threads and others stay open: gRPC's
@@ -279,7 +265,7 @@ TEST(ForkGate, GrpcThreadsChangeOnlyWhileNoCompletionThreadPolls) {
   GTEST_SKIP() << "the sanitizer runtime deadlocks children of a multithreaded fork";
 #endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(fork_while_polling(), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(fork_while_polling(), ::testing::ExitedWithCode(0), "");
 }
 
 // A gRPC that started before fork support was set up (as one of another
@@ -308,7 +294,7 @@ TEST(ForkGate, GrpcThreadsChangeOnlyWhileNoCompletionThreadPolls) {
 
 TEST(ForkGate, WithoutForkSupportAChildIsRefusedGrpc) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(fork_without_support(), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(fork_without_support(), ::testing::ExitedWithCode(0), "");
 }
 
 // A fiber that comes to the gate while a fork is under way parks there: the
@@ -363,7 +349,7 @@ TEST(ForkGate, AFiberAtTheClosedGateLeavesItsWorkerToTheOthers) {
   GTEST_SKIP() << "the sanitizer runtime deadlocks children of a multithreaded fork";
 #endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(fiber_at_the_closed_gate(), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(fiber_at_the_closed_gate(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(GrpcInternals, FoundOnlyForTheVersionTheyWereWrittenFor) {
