@@ -98,16 +98,22 @@ def run_tarn(args, env, cwd=None, input=None, timeout=60):
                           capture_output=True, text=True, timeout=timeout)
 
 
-def slow_disk_library(tmp_path):
-    """tests/slow_disk.c built into `tmp_path`: preloaded, it makes file calls
-    under $SLOW_DISK wait $SLOW_DISK_MS each. Skips without a C compiler."""
+def preload_library(tmp_path, stem):
+    """tests/STEM.c built into `tmp_path` as a library for a kit's process to
+    preload. Skips without a C compiler."""
     compiler = shutil.which("cc") or shutil.which("gcc")
     if compiler is None:
-        pytest.skip("needs a C compiler for the slow-disk library")
-    shim = tmp_path / "slow_disk.so"
+        pytest.skip(f"needs a C compiler for tests/{stem}.c")
+    shim = tmp_path / f"{stem}.so"
     subprocess.run([compiler, "-shared", "-fPIC", "-O1", "-o", str(shim),
-                    str(Path(__file__).parent / "slow_disk.c"), "-ldl"], check=True)
+                    str(Path(__file__).parent / f"{stem}.c"), "-ldl", "-lpthread"], check=True)
     return shim
+
+
+def slow_disk_library(tmp_path):
+    """tests/slow_disk.c built: preloaded, it makes file calls under $SLOW_DISK
+    wait $SLOW_DISK_MS each."""
+    return preload_library(tmp_path, "slow_disk")
 
 
 def run_python(code, env, cwd=None, timeout=60):

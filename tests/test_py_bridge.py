@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import HOLD_LOG, VENV_PYTHON, slow_disk_library
+from conftest import HOLD_LOG, VENV_PYTHON, preload_library, slow_disk_library
 
 from fake_controlplane import FakeControlPlane, Stall, fake, wire_fields  # noqa: F401  (fixture)
 from fake_store import wait_for
@@ -439,7 +439,11 @@ asyncio.run(main())
     assert proc.returncode == 0, proc.stdout + proc.stderr
     lines = proc.stdout.splitlines()
     if lines[0].startswith("run:"):
-        assert lines == ["run: Failed to start a thread for the submission: Resource temporarily unavailable"]
+        # Python starts the delivering thread and says so in its own words;
+        # the system's reason comes from a worker's start.
+        assert len(lines) == 1 and lines[0] in [
+            "run: Failed to start a thread for the submission: can't start new thread",
+            "run: Failed to start a thread for the submission: Resource temporarily unavailable"], lines
     else:
         assert lines[0].startswith("done:"), proc.stdout
         assert all(line.startswith("failed: RuntimeError") and "Resource temporarily unavailable" in line
@@ -538,6 +542,49 @@ print("children", children, "parent failed", ended["failed"], "stalled pending",
         "children {0: 300} parent failed 0 stalled pending 20 alive False"], proc.stderr
     tags = job_tags(healthy)
     assert tags.count("child") == 6 and tags[-1] == "after"
+
+
+@pytest.mark.skipif(_SANITIZED, reason="the sanitizer runtime deadlocks children of a multithreaded fork")
+def test_a_child_forked_while_a_result_is_delivered_ends(fake, kit_env, tmp_path):
+    # Python 3.8-3.11 take the lock on their list of thread states in a forked
+    # child before making it afresh, so a fork made while another thread holds
+    # it leaves the child waiting for ever; a thread that makes its thread
+    # state without the interpreter lock holds it for a moment, at a time no
+    # fork waits for. A preloaded library catches any thread doing so and
+    # keeps it there, the lock taken, while the program forks: no thread of
+    # the kit may be caught, the child must end, and the result still arrives.
+    shim = preload_library(tmp_path, "python_lock_hold")
+    env = dict(kit_env, HOLD_LIBRARY=str(shim),
+               LD_PRELOAD=" ".join(filter(None, [kit_env.get("LD_PRELOAD"), str(shim)])))
+    proc = python("""
+import ctypes, os, time
+hold = ctypes.CDLL(os.environ["HOLD_LIBRARY"])
+held_r, held_w = os.pipe()
+client = tarn._Client.default()
+assert hold.hold_arm(held_w) == 0
+async def main():
+    loop = asyncio.get_running_loop()
+    held = loop.create_future()
+    loop.add_reader(held_r, lambda: held.done() or held.set_result(None))
+    future = client.run(job, {})
+    await asyncio.wait([future, held], return_when=asyncio.FIRST_COMPLETED)
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0)
+    end = time.monotonic() + 10
+    while (ended := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < end:
+        time.sleep(0.01)
+    if not ended[0]:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+    print("child", "ended" if ended[0] else "hung", flush=True)
+    await asyncio.wait_for(future, 30)
+    print("delivered")
+asyncio.run(main())
+print("thread states made without the interpreter lock:", hold.hold_count())
+""", env, timeout=120)
+    assert proc.stdout.splitlines() == [
+        "child ended", "delivered", "thread states made without the interpreter lock: 0"], proc.stderr
 
 
 @pytest.mark.skipif(_SANITIZED, reason="the sanitizer runtime deadlocks children of a multithreaded fork")

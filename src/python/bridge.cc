@@ -9,8 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
-#include <system_error>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -171,8 +169,10 @@ void schedule(Task& task, const BridgeOutcome& out) {
 
 // The delivering thread: hands each ended submission's outcome to its loop,
 // taking the interpreter lock once per batch, so that neither the fibers'
-// workers nor the loop wait on the lock for each.
-void deliver_ended(Bridge& bridge) {
+// workers nor the loop wait on the lock for each. It takes the lock with the
+// thread state it was started with, kept for its whole life: see
+// start_delivering.
+[[noreturn]] void deliver_ended(Bridge& bridge, PyThreadState* state) {
   while (true) {
     std::vector<std::shared_ptr<Task>> batch;
     {
@@ -186,14 +186,14 @@ void deliver_ended(Bridge& bridge) {
     {
       std::shared_lock alive(*g_alive_mu);
       if (g_alive) {
-        const PyGILState_STATE state = PyGILState_Ensure();
+        PyEval_RestoreThread(state);
         for (const auto& task : batch) {
           schedule(*task, task->out);
           Py_CLEAR(task->future);
           Py_CLEAR(task->loop);
           Py_CLEAR(task->context);
         }
-        PyGILState_Release(state);
+        state = PyEval_SaveThread();
       }
     }
     for (const auto& task : batch) task->work = nullptr;  // those that never began still hold it
@@ -297,6 +297,41 @@ void run_on_fiber(void* arg) {
   pump(bridge, plane);
 }
 
+// The delivering thread's function, called by Python on the thread it
+// starts for it, with the interpreter lock; `self` is a capsule holding the
+// bridge. It never returns.
+PyObject* deliver(PyObject* self, PyObject*) noexcept {
+  auto* bridge = static_cast<Bridge*>(PyCapsule_GetPointer(self, nullptr));
+  if (bridge == nullptr) return nullptr;
+  deliver_ended(*bridge, PyEval_SaveThread());
+}
+
+PyMethodDef g_deliver_def = {"_bridge_deliver", deliver, METH_NOARGS, nullptr};
+
+// Starts the delivering thread as Python starts its own (see bridge.h):
+// `_thread` makes the new thread's state here, with the interpreter lock
+// that the caller holds, so no fork can come while it is made, and the new
+// thread only takes it up. False, with the reason in `error`, when the
+// thread cannot start.
+bool start_delivering(Bridge* bridge, std::string& error) {
+  Ref thread(PyImport_ImportModule("_thread"));
+  Ref self(thread ? PyCapsule_New(bridge, nullptr, nullptr) : nullptr);
+  Ref fn(self ? PyCFunction_NewEx(&g_deliver_def, self.get(), nullptr) : nullptr);
+  Ref args(fn ? PyTuple_New(0) : nullptr);
+  Ref started(args ? PyObject_CallMethod(thread.get(), "start_new_thread", "OO", fn.get(), args.get())
+                   : nullptr);
+  if (started) return true;
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  Ref owned_type(type), owned_value(value), owned_traceback(traceback);
+  Ref text(value != nullptr ? PyObject_Str(value) : nullptr);
+  std::string why;
+  if (!text || !to_utf8(text.get(), why)) why = "unknown error";
+  PyErr_Clear();
+  error = start_failure(1, why);
+  return false;
+}
+
 // The process's bridge, made on first use (under the interpreter lock) with
 // its delivering thread; null with `error` set when it cannot be made.
 Bridge* bridge(std::string& error) {
@@ -305,11 +340,8 @@ Bridge* bridge(std::string& error) {
   if (spawn == nullptr) return nullptr;
   auto* made = new Bridge;
   made->spawn = spawn;
-  try {
-    std::thread([made] { deliver_ended(*made); }).detach();
-  } catch (const std::system_error& e) {
+  if (!start_delivering(made, error)) {
     delete made;
-    error = start_failure(1, e.what());
     return nullptr;
   }
   g_bridge = made;

@@ -16,6 +16,16 @@
 // delivering thread takes the interpreter lock to schedule outcomes, a batch
 // at a time, and the work itself never takes it.
 //
+// The delivering thread is the only thread of the kit that enters Python,
+// and the rule for any other is its own: Python starts it (`_thread`), so
+// that its thread state is made once, by the starting thread under the
+// interpreter lock, and kept for the thread's life; it takes and gives the
+// lock with that state. A thread that makes its state itself
+// (`PyGILState_Ensure` on a thread that has none) does so without the lock,
+// holding for a moment the runtime's lock on its list of thread states, and
+// Python 3.8 to 3.11 take that lock in a forked child before making it
+// afresh: a fork at that moment leaves the child waiting for ever.
+//
 // Cancelling the future cancels the work's token, which wakes its parked
 // fiber at once. Outcomes are delivered until the interpreter finalizes,
 // after the last atexit handler; then the work in flight is cancelled and
