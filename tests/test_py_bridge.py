@@ -40,6 +40,22 @@ async def submit(client, tag):
 """
 
 
+# For programs that fork: a child's exit code once it has ended, or "hung"
+# when it has not within `within` seconds (it is killed then).
+REAP = """
+def reap(pid, within):
+    import os, time
+    end = time.monotonic() + within
+    while (ended := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < end:
+        time.sleep(0.002)
+    if ended[0]:
+        return os.waitstatus_to_exitcode(ended[1])
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+    return "hung"
+"""
+
+
 @pytest.fixture
 def healthy(store):
     """A second fake control plane, answering everything."""
@@ -67,8 +83,8 @@ def test_a_forked_child_submits_on_its_own_while_the_parent_goes_on(fake, health
     # the stalled one when it forks; neither may be the child's.
     marker = tmp_path / "stalled-call-arrived"
     fake.on("CreatePackage", marking(marker, Stall()))
-    proc = python(WAIT_FOR + TWO_CLIENTS + """
-import threading, time
+    proc = python(WAIT_FOR + REAP + TWO_CLIENTS + """
+import threading
 asyncio.run(submit(healthy, "parent-1"))
 loop = asyncio.new_event_loop()
 threading.Thread(target=loop.run_forever, daemon=True).start()
@@ -84,12 +100,7 @@ if pid == 0:
     except BaseException as e:
         print("child:", repr(e), flush=True)
         os._exit(1)
-end = time.monotonic() + 40
-while (ended := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < end:
-    time.sleep(0.05)
-if not ended[0]:
-    os.kill(pid, 9)
-print("child", os.waitstatus_to_exitcode(ended[1]) if ended[0] else "hung", flush=True)
+print("child", reap(pid, 40), flush=True)
 asyncio.run(submit(healthy, "parent-2"))
 print("stalled pending:", not pending.done())
 """.replace("MARKER", repr(str(marker))), two_env, timeout=120)
@@ -491,7 +502,7 @@ def test_forks_while_submissions_run_and_wait_leave_the_parent_working(fake, hea
     # parent's submissions must all end, and its heap and locks stay sound for
     # the children that submit and for the parent's next submission.
     fake.on("CreatePackage", Stall())
-    proc = python(TWO_CLIENTS + """
+    proc = python(REAP + TWO_CLIENTS + """
 import threading, time
 stop = threading.Event()
 ended = {"ok": 0, "failed": 0, "stalled_pending": 0}
@@ -524,13 +535,7 @@ for i in range(300):
                 asyncio.run(submit(healthy, "child"))
         finally:
             os._exit(0)
-    end = time.monotonic() + 40
-    while (done := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < end:
-        time.sleep(0.002)
-    if not done[0]:
-        os.kill(pid, 9)
-        os.waitpid(pid, 0)
-    outcome = os.waitstatus_to_exitcode(done[1]) if done[0] else "hung"
+    outcome = reap(pid, 40)
     children[outcome] = children.get(outcome, 0) + 1
 stop.set()
 thread.join(60)
@@ -556,8 +561,8 @@ def test_a_child_forked_while_a_result_is_delivered_ends(fake, kit_env, tmp_path
     shim = preload_library(tmp_path, "python_lock_hold")
     env = dict(kit_env, HOLD_LIBRARY=str(shim),
                LD_PRELOAD=" ".join(filter(None, [kit_env.get("LD_PRELOAD"), str(shim)])))
-    proc = python("""
-import ctypes, os, time
+    proc = python(REAP + """
+import ctypes, os
 hold = ctypes.CDLL(os.environ["HOLD_LIBRARY"])
 held_r, held_w = os.pipe()
 client = tarn._Client.default()
@@ -571,20 +576,14 @@ async def main():
     pid = os.fork()
     if pid == 0:
         os._exit(0)
-    end = time.monotonic() + 10
-    while (ended := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < end:
-        time.sleep(0.01)
-    if not ended[0]:
-        os.kill(pid, 9)
-        os.waitpid(pid, 0)
-    print("child", "ended" if ended[0] else "hung", flush=True)
+    print("child", reap(pid, 10), flush=True)
     await asyncio.wait_for(future, 30)
     print("delivered")
 asyncio.run(main())
 print("thread states made without the interpreter lock:", hold.hold_count())
 """, env, timeout=120)
     assert proc.stdout.splitlines() == [
-        "child ended", "delivered", "thread states made without the interpreter lock: 0"], proc.stderr
+        "child 0", "delivered", "thread states made without the interpreter lock: 0"], proc.stderr
 
 
 @pytest.mark.skipif(_SANITIZED, reason="the sanitizer runtime deadlocks children of a multithreaded fork")
