@@ -55,6 +55,7 @@ class TestServer {
   void stop() {
     std::lock_guard lock(mu_);
     if (!server_) return;
+    stopping_ = true;
     server_->Shutdown(std::chrono::system_clock::now());
     cq_->Shutdown();
     poller_.join();
@@ -85,7 +86,7 @@ class TestServer {
       call->stream.Read(&call->request, call);
     } else if (call->step == Call::Reading && ok) {
       call->stream.Read(&call->request, call);
-    } else if (call->step == Call::Reading) {
+    } else if (call->step == Call::Reading && !stopping_) {  // the client has sent all
       call->step = Call::Finished;
       grpc::Slice reply("ok");
       call->stream.WriteAndFinish(grpc::ByteBuffer(&reply, 1), grpc::WriteOptions(), grpc::Status::OK,
@@ -96,6 +97,7 @@ class TestServer {
   }
 
   std::mutex mu_;
+  std::atomic<bool> stopping_{false};  // no new operation once the queue shuts down
   int port_ = 0;
   grpc::AsyncGenericService service_;
   std::unique_ptr<grpc::ServerCompletionQueue> cq_;
@@ -224,8 +226,8 @@ TEST_P(CallCancel, AStalledCallEndsCancelled) {
 
 INSTANTIATE_TEST_SUITE_P(Waits, CallCancel,
                          ::testing::Values(CancelCase{"Unary", false, Stop::OtherThread},
-                                         CancelCase{"Upload", true, Stop::OtherThread},
-                                         CancelCase{"UnaryByPoll", false, Stop::OwnerPoll}),
+                                           CancelCase{"Upload", true, Stop::OtherThread},
+                                           CancelCase{"UnaryByPoll", false, Stop::OwnerPoll}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The call has ended in gRPC, OK, but its waiter has not been told when the
