@@ -450,8 +450,8 @@ asyncio.run(main())
     assert proc.returncode == 0, proc.stdout + proc.stderr
     lines = proc.stdout.splitlines()
     if lines[0].startswith("run:"):
-        # Python starts the delivering thread and says so in its own words;
-        # the system's reason comes from a worker's start.
+        # Python starts the delivering thread, and a refusal comes in its
+        # words; a worker's refused start gives the system's reason.
         assert len(lines) == 1 and lines[0] in [
             "run: Failed to start a thread for the submission: can't start new thread",
             "run: Failed to start a thread for the submission: Resource temporarily unavailable"], lines
